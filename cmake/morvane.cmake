@@ -1,0 +1,24 @@
+# Warnings are errors on our own code only; third-party headers come in as SYSTEM.
+function(morvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# morvane_module(name SOURCES ... DEPS ...): one static library per module under src/.
+function(morvane_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(morvane_${name} STATIC ${M_SOURCES})
+  target_include_directories(morvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(morvane_${name} PUBLIC ${M_DEPS})
+  morvane_warnings(morvane_${name})
+endfunction()
+
+# morvane_test(name LABEL label SOURCES ... DEPS ...): one GoogleTest binary whose
+# cases are registered with CTest one by one.
+function(morvane_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  morvane_warnings(${name})
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()

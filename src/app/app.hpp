@@ -1,0 +1,40 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/command.hpp"
+#include "support/error.hpp"
+
+namespace morvane {
+
+// The application record: one per process, written during start-up only and
+// read by every handler afterwards.
+struct app {
+  std::string clientID;
+  std::string clientSecret;
+  std::string redirectURI;
+  bool offlineAsScope = false;
+};
+
+// The settings that only the start-up routine reads.
+struct Settings {
+  std::string issuerURL;
+  std::string listen;
+  std::string rootCAs;
+  std::string tlsCert;
+  std::string tlsKey;
+  bool debug = false;
+};
+
+// Builds the morvane command: its flags are bound to a fresh `app` record and
+// settings that the command owns, and its run action is the start-up routine.
+cli::Command cmd();
+
+// The start-up routine. Refuses positional arguments, checks the redirect URI
+// and the listen address, then discovers the issuer and serves. Returns only
+// with an error: a start-up failure or the end of serving.
+support::Result<void> runStartup(app& a, const Settings& settings,
+                                 std::span<const std::string> positional);
+
+}  // namespace morvane

@@ -1,0 +1,326 @@
+#include "support/url.hpp"
+
+#include <algorithm>
+
+#include "support/quote.hpp"
+
+namespace morvane::support {
+namespace {
+
+enum class Mode { path, host, zone, userPassword, fragment };
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Whether a byte has to appear percent-encoded in the given part. Only the
+// host and zone answers matter to the parser: there, an ASCII byte that would
+// need escaping cannot appear at all.
+bool shouldEscape(unsigned char c, Mode mode) {
+  if (isAlnum(c)) return false;
+  if (mode == Mode::host || mode == Mode::zone) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    default:
+      return true;
+  }
+}
+
+struct Reason {
+  std::string text;
+};
+
+std::expected<std::string, Reason> unescape(std::string_view s, Mode mode) {
+  std::size_t escapes = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%') {
+      ++escapes;
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        std::string_view bad = s.substr(i, 3);
+        return std::unexpected(Reason{concat("invalid URL escape ", quote(bad))});
+      }
+      const std::string_view seq = s.substr(i, 3);
+      const int value = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
+      // In a host only non-ASCII bytes may be escaped, and "%25" introduces an
+      // IPv6 zone; in a zone, escapes may not smuggle in what a host forbids.
+      if (mode == Mode::host && value < 0x80 && seq != "%25") {
+        return std::unexpected(Reason{concat("invalid URL escape ", quote(seq))});
+      }
+      if (mode == Mode::zone && seq != "%25" && value != ' ' && value < 0x80 &&
+          shouldEscape(static_cast<unsigned char>(value), Mode::host)) {
+        return std::unexpected(Reason{concat("invalid URL escape ", quote(seq))});
+      }
+      i += 3;
+      continue;
+    }
+    if ((mode == Mode::host || mode == Mode::zone) && static_cast<unsigned char>(c) < 0x80 &&
+        shouldEscape(static_cast<unsigned char>(c), mode)) {
+      return std::unexpected(
+          Reason{concat("invalid character ", quote(s.substr(i, 1)), " in host name")});
+    }
+    ++i;
+  }
+  if (escapes == 0) return std::string(s);
+  std::string out;
+  out.reserve(s.size() - 2 * escapes);
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      i += 3;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::expected<std::string, Reason> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::unexpected(Reason{"missing ']' in host"});
+    const std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) {
+      return std::unexpected(Reason{concat("invalid port ", quote(colonPort), " after host")});
+    }
+    const std::size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = unescape(host.substr(0, zone), Mode::host);
+      if (!h1) return h1;
+      auto h2 = unescape(host.substr(zone, close - zone), Mode::zone);
+      if (!h2) return h2;
+      auto h3 = unescape(host.substr(close), Mode::host);
+      if (!h3) return h3;
+      return *h1 + *h2 + *h3;
+    }
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) {
+      return std::unexpected(Reason{concat("invalid port ", quote(colonPort), " after host")});
+    }
+  }
+  return unescape(host, Mode::host);
+}
+
+bool validUserInfo(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isAlnum(c)) return true;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+std::expected<void, Reason> parseAuthority(std::string_view authority, Url& url) {
+  const std::size_t at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return std::unexpected(std::move(host.error()));
+  url.host = std::move(*host);
+  if (at == std::string_view::npos) return {};
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!validUserInfo(userinfo)) return std::unexpected(Reason{"invalid userinfo"});
+  UserInfo user;
+  const std::size_t colon = userinfo.find(':');
+  auto name = unescape(userinfo.substr(0, colon), Mode::userPassword);
+  if (!name) return std::unexpected(std::move(name.error()));
+  user.username = std::move(*name);
+  if (colon != std::string_view::npos) {
+    auto password = unescape(userinfo.substr(colon + 1), Mode::userPassword);
+    if (!password) return std::unexpected(std::move(password.error()));
+    user.password = std::move(*password);
+    user.hasPassword = true;
+  }
+  url.user = std::move(user);
+  return {};
+}
+
+// Splits off "scheme:" when the text starts with one. A leading ":" is an error.
+std::expected<std::string_view, Reason> splitScheme(std::string_view text, Url& url) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return text;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::unexpected(Reason{"missing protocol scheme"});
+      url.scheme.assign(text.substr(0, i));
+      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                     [](char ch) { return (ch >= 'A' && ch <= 'Z') ? ch - 'A' + 'a' : ch; });
+      return text.substr(i + 1);
+    }
+    return text;
+  }
+  return text;
+}
+
+std::expected<Url, Reason> parseReference(std::string_view text) {
+  Url url;
+  const auto hasControl = std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+  if (hasControl) return std::unexpected(Reason{"invalid control character in URL"});
+
+  std::string_view rest = text;
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.rawFragment.assign(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (rest == "*") {
+    url.path = url.rawPath = "*";
+    return url;
+  }
+
+  auto afterScheme = splitScheme(rest, url);
+  if (!afterScheme) return std::unexpected(std::move(afterScheme.error()));
+  rest = *afterScheme;
+
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    if (q + 1 == rest.size()) {
+      url.forceQuery = true;
+    } else {
+      url.rawQuery.assign(rest.substr(q + 1));
+    }
+    rest = rest.substr(0, q);
+  }
+
+  if (!rest.starts_with('/')) {
+    if (!url.scheme.empty()) {
+      // A rootless path after a scheme is opaque (localhost:5555, mailto:x).
+      url.opaque.assign(rest);
+      if (!url.rawFragment.empty()) {
+        auto fragment = unescape(url.rawFragment, Mode::fragment);
+        if (!fragment) return std::unexpected(std::move(fragment.error()));
+        url.fragment = std::move(*fragment);
+      }
+      return url;
+    }
+    // A relative reference may not have a colon in its first segment, or it
+    // would read as a scheme.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return std::unexpected(Reason{"first path segment in URL cannot contain colon"});
+    }
+  }
+
+  if (rest.starts_with("//") && (!url.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (const std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto ok = parseAuthority(authority, url); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+
+  auto path = unescape(rest, Mode::path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  url.path = std::move(*path);
+  url.rawPath.assign(rest);
+
+  if (!url.rawFragment.empty()) {
+    auto fragment = unescape(url.rawFragment, Mode::fragment);
+    if (!fragment) return std::unexpected(std::move(fragment.error()));
+    url.fragment = std::move(*fragment);
+  }
+  return url;
+}
+
+}  // namespace
+
+Result<Url> parseUrl(std::string_view text) {
+  auto url = parseReference(text);
+  if (!url) return fail(concat("parse ", quote(text), ": ", url.error().text));
+  return std::move(*url);
+}
+
+void appendQueryEscaped(std::string& out, std::string_view text) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    }
+  }
+}
+
+std::string queryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendQueryEscaped(out, text);
+  return out;
+}
+
+}  // namespace morvane::support

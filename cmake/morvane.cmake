@@ -1,6 +1,7 @@
 # Warnings are errors on our own code only; third-party headers come in as SYSTEM.
 function(morvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # Designated initializers that leave defaulted members out are intended.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 endfunction()
 
 # morvane_module(name SOURCES ... DEPS ...): one static library per module under src/.

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 
 #include "cli/command.hpp"
+#include "client/issuer_client.hpp"
+#include "oidc/provider.hpp"
+#include "oidc/verifier.hpp"
 #include "support/error.hpp"
 
 namespace morvane {
@@ -14,7 +18,10 @@ struct app {
   std::string clientID;
   std::string clientSecret;
   std::string redirectURI;
+  std::shared_ptr<const oidc::TokenVerifier> verifier;
+  std::shared_ptr<const oidc::ProviderMetadata> provider;
   bool offlineAsScope = false;
+  std::shared_ptr<client::IssuerClient> client;  // absent until start-up chooses one
 };
 
 // The settings that only the start-up routine reads.

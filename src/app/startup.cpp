@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "client/curl_transport.hpp"
 #include "support/quote.hpp"
 #include "support/url.hpp"
 
@@ -45,7 +46,38 @@ Result<void> runStartup(app& a, const Settings& settings, std::span<const std::s
 
   if (auto ok = checkCallbackPath(redirect->path); !ok) return ok;
 
-  return fail("provider discovery is not available yet");
+  if (!settings.rootCAs.empty()) {
+    auto client = client::httpClientForRootCAs(settings.rootCAs);
+    if (!client) return std::unexpected(std::move(client.error()));
+    a.client = std::move(*client);
+  }
+  if (settings.debug) {
+    if (a.client) {
+      a.client->setTransport(std::make_shared<client::debugTransport>(a.client->transport()));
+    } else {
+      a.client = std::make_shared<client::IssuerClient>(
+          std::make_shared<client::debugTransport>(client::defaultTransport()));
+    }
+  }
+  if (!a.client) a.client = client::defaultClient();
+
+  auto provider = oidc::discover(settings.issuerURL, a.client);
+  if (!provider) {
+    return fail(concat("failed to query provider ", support::quote(settings.issuerURL), ": ",
+                       provider.error().message()));
+  }
+  auto scopes = oidc::scopesSupported(*provider);
+  if (!scopes) return std::unexpected(support::wrap("failed to parse provider scopes_supported", scopes.error()));
+  a.offlineAsScope = oidc::offlineAsScope(*scopes);
+  auto metadata = std::make_shared<const oidc::ProviderMetadata>(std::move(*provider));
+  a.provider = metadata;
+  a.verifier = std::make_shared<const oidc::TokenVerifier>(a.clientID, metadata->issuer, metadata->keySet,
+                                                           metadata->signingAlgs);
+
+  if (listen->scheme != "http" && listen->scheme != "https") {
+    return fail(concat("listen address ", support::quote(settings.listen), " is not using http or https"));
+  }
+  return fail("serving is not available yet");
 }
 
 }  // namespace morvane

@@ -300,6 +300,154 @@ Result<Url> parseUrl(std::string_view text) {
   return std::move(*url);
 }
 
+std::string_view hostName(const Url& url) noexcept {
+  std::string_view host = url.host;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    return close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+  }
+  return host.substr(0, host.rfind(':'));
+}
+
+std::string_view hostPort(const Url& url) noexcept {
+  std::string_view host = url.host;
+  const std::size_t close = host.starts_with('[') ? host.find(']') : 0;
+  if (close == std::string_view::npos) return {};
+  const std::size_t colon = host.find(':', close);
+  return colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+}
+
+namespace {
+
+// Bytes that may stand in a request target as they are.
+bool targetByte(unsigned char c) {
+  if (isAlnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/%?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void appendTargetEscaped(std::string& out, std::string_view text) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (targetByte(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    }
+  }
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../") || path == "/..") {
+      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+      const std::size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      const std::size_t next = path.find('/', 1);
+      out.append(path.substr(0, next));
+      path = next == std::string_view::npos ? std::string_view() : path.substr(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string requestTarget(const Url& url) {
+  std::string target;
+  target.reserve(url.rawPath.size() + url.rawQuery.size() + 2);
+  if (url.rawPath.empty()) {
+    target.push_back('/');
+  } else {
+    appendTargetEscaped(target, url.rawPath);
+  }
+  if (!url.rawQuery.empty() || url.forceQuery) {
+    target.push_back('?');
+    appendTargetEscaped(target, url.rawQuery);
+  }
+  return target;
+}
+
+std::string urlString(const Url& url) {
+  std::string out = url.scheme;
+  if (!url.scheme.empty()) out.push_back(':');
+  if (!url.opaque.empty()) {
+    out += url.opaque;
+  } else {
+    if (!url.host.empty() || url.user || url.scheme == "http" || url.scheme == "https") {
+      out += "//";
+      if (url.user) {
+        appendQueryEscaped(out, url.user->username);
+        if (url.user->hasPassword) {
+          out.push_back(':');
+          appendQueryEscaped(out, url.user->password);
+        }
+        out.push_back('@');
+      }
+      out += url.host;
+    }
+    out += url.rawPath;
+  }
+  if (!url.rawQuery.empty() || url.forceQuery) {
+    out.push_back('?');
+    out += url.rawQuery;
+  }
+  return out;
+}
+
+Result<Url> resolveReference(const Url& base, std::string_view reference) {
+  auto ref = parseUrl(reference);
+  if (!ref) return ref;
+  Url target = std::move(*ref);
+  target.fragment.clear();
+  target.rawFragment.clear();
+  if (!target.scheme.empty()) {
+    if (target.opaque.empty()) target.rawPath = removeDotSegments(target.rawPath);
+  } else if (reference.starts_with("//")) {
+    target.scheme = base.scheme;
+    target.rawPath = removeDotSegments(target.rawPath);
+  } else {
+    target.scheme = base.scheme;
+    target.user = base.user;
+    target.host = base.host;
+    if (target.rawPath.empty()) {
+      target.rawPath = base.rawPath;
+      if (target.rawQuery.empty() && !target.forceQuery) {
+        target.rawQuery = base.rawQuery;
+        target.forceQuery = base.forceQuery;
+      }
+    } else if (target.rawPath.starts_with('/')) {
+      target.rawPath = removeDotSegments(target.rawPath);
+    } else {
+      const std::size_t slash = base.rawPath.rfind('/');
+      const std::string merged = (base.host.empty() || !base.rawPath.empty())
+                                     ? base.rawPath.substr(0, slash == std::string::npos ? 0 : slash + 1) + target.rawPath
+                                     : "/" + target.rawPath;
+      target.rawPath = removeDotSegments(merged);
+    }
+  }
+  auto path = unescape(target.rawPath, Mode::path);
+  if (!path) return fail(concat("parse ", quote(reference), ": ", path.error().text));
+  target.path = std::move(*path);
+  return target;
+}
+
 void appendQueryEscaped(std::string& out, std::string_view text) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
   for (const char ch : text) {

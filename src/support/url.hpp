@@ -40,6 +40,24 @@ struct Url {
 //   - a port that is not a number; an IPv6 literal without its "]".
 Result<Url> parseUrl(std::string_view text);
 
+// The host name of a URL's host part: without the port and without the
+// brackets of an IPv6 literal. hostPort is the port, or "".
+std::string_view hostName(const Url& url) noexcept;
+std::string_view hostPort(const Url& url) noexcept;
+
+// The request target of a URL: its path as written ("/" when empty), with
+// bytes that may not appear in a request line percent-encoded, then "?" and
+// the query when there is one.
+std::string requestTarget(const Url& url);
+
+// Resolves a reference (such as a Location field) against an absolute URL, as
+// a browser would; the result has no fragment.
+Result<Url> resolveReference(const Url& base, std::string_view reference);
+
+// The URL as text, without its fragment: scheme://userinfo@host/path?query,
+// or scheme:opaque?query.
+std::string urlString(const Url& url);
+
 // Escapes a text for use as a query component: ASCII letters, digits and
 // "-", ".", "_", "~" stay, a space becomes "+", every other byte "%XX".
 std::string queryEscape(std::string_view text);

@@ -24,14 +24,18 @@ TEST_P(StartupTest, RefusesInOrder) {
   a.redirectURI = c.redirectURI;
   Settings s;
   s.listen = c.listen;
+  // Nothing listens there: a start-up that gets as far as discovery fails fast.
+  s.issuerURL = "http://127.0.0.1:1";
   auto ran = runStartup(a, s, c.positional);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().message(), c.message);
+  EXPECT_TRUE(ran.error().message().starts_with(c.message)) << ran.error().message();
+  EXPECT_EQ(a.client == nullptr, !c.message.starts_with("failed to query provider"));
 }
 
 const std::string kRedirect = "http://127.0.0.1:5555/callback";
 const std::string kListen = "http://127.0.0.1:5555";
-const std::string kLater = "provider discovery is not available yet";
+const std::string kLater =
+    R"(failed to query provider "http://127.0.0.1:1": Get "http://127.0.0.1:1/.well-known/openid-configuration": )";
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartupTest,

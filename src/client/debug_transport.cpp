@@ -1,0 +1,166 @@
+// The exchange log.
+#include <algorithm>
+
+#include "client/issuer_client.hpp"
+#include "support/url.hpp"
+
+namespace morvane::client {
+namespace {
+
+using support::concat;
+using support::Result;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Header values go out on one line.
+void appendFieldValue(std::string& out, std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// Sorted by name, one line per value, values of one name in their order.
+void appendSortedFields(std::string& out, const Headers& headers,
+                        std::initializer_list<std::string_view> skip) {
+  std::vector<const std::pair<std::string, std::string>*> fields;
+  fields.reserve(headers.size());
+  for (const auto& h : headers) {
+    const bool skipped =
+        std::any_of(skip.begin(), skip.end(), [&](std::string_view s) { return equalsIgnoreCase(h.first, s); });
+    if (!skipped) fields.push_back(&h);
+  }
+  std::stable_sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* f : fields) {
+    out += f->first;
+    out += ": ";
+    if (equalsIgnoreCase(f->first, "Authorization")) {
+      out += kMask;
+    } else {
+      appendFieldValue(out, f->second);
+    }
+    out += "\r\n";
+  }
+}
+
+std::string_view mediaTypeOf(std::string_view contentType) {
+  contentType = contentType.substr(0, contentType.find(';'));
+  while (!contentType.empty() && contentType.back() == ' ') contentType.remove_suffix(1);
+  while (!contentType.empty() && contentType.front() == ' ') contentType.remove_prefix(1);
+  return contentType;
+}
+
+// Whether a form parameter name, once decoded, is client_secret.
+bool isClientSecretName(std::string_view raw) {
+  std::string name;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      name.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
+      i += 2;
+    } else {
+      name.push_back(raw[i] == '+' ? ' ' : raw[i]);
+    }
+  }
+  return name == "client_secret";
+}
+
+void appendMaskedForm(std::string& out, std::string_view body) {
+  bool first = true;
+  while (true) {
+    const std::size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && isClientSecretName(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out += kMask;
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+Result<std::string> dumpRequest(const Request& request) {
+  auto url = support::parseUrl(request.url);
+  if (!url) return std::unexpected(url.error());
+  std::string out;
+  out.reserve(256 + (request.body ? request.body->size() : 0));
+  out += request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
+  out += ' ';
+  out += support::requestTarget(*url);
+  out += " HTTP/1.1\r\nHost: ";
+  out += url->host;
+  out += "\r\n";
+  appendSortedFields(out, request.headers, {"Host", "Transfer-Encoding", "Trailer"});
+  out += "\r\n";
+  if (request.body) {
+    if (equalsIgnoreCase(mediaTypeOf(headerValue(request.headers, "Content-Type")),
+                         "application/x-www-form-urlencoded")) {
+      appendMaskedForm(out, *request.body);
+    } else {
+      out += *request.body;
+    }
+  }
+  return out;
+}
+
+std::string dumpResponse(const Response& response) {
+  std::string out;
+  out.reserve(256 + response.body.size());
+  out += concat("HTTP/", std::to_string(response.versionMajor), ".", std::to_string(response.versionMinor), " ");
+  char code[4] = {char('0' + response.status / 100 % 10), char('0' + response.status / 10 % 10),
+                  char('0' + response.status % 10), '\0'};
+  out += code;
+  out += ' ';
+  out += response.reason;
+  out += "\r\n";
+  if (response.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (response.contentLength) {
+    out += concat("Content-Length: ", std::to_string(*response.contentLength), "\r\n");
+  }
+  if (response.close && response.header("Connection").empty()) out += "Connection: close\r\n";
+  appendSortedFields(out, response.headers, {"Content-Length", "Transfer-Encoding", "Trailer"});
+  out += "\r\n";
+  if (response.chunked) {
+    if (!response.body.empty()) {
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx", response.body.size());
+      out.append(size, static_cast<std::size_t>(n)).append("\r\n").append(response.body).append("\r\n");
+    }
+    out += "0\r\n\r\n";
+  } else {
+    out += response.body;
+  }
+  return out;
+}
+
+Result<Response> debugTransport::roundTrip(const Request& request) {
+  auto requestDump = dumpRequest(request);
+  if (!requestDump) return std::unexpected(std::move(requestDump.error()));
+  logger_.print(*requestDump);
+
+  auto response = t->roundTrip(request);
+  if (!response) return response;
+  // The response is logged only once its body has been read to its end.
+  if (response->bodyError) return support::fail(std::move(*response->bodyError));
+  logger_.print(dumpResponse(*response));
+  return response;
+}
+
+}  // namespace morvane::client

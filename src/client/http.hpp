@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace morvane::client {
+
+// Header fields in order, names in canonical form ("Content-Type").
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header field, by case-insensitive name; empty if absent.
+std::string_view headerValue(const Headers& headers, std::string_view name) noexcept;
+
+// "content-type" -> "Content-Type": each letter after a dash or at the start in
+// upper case, the rest in lower case. Names with other than token bytes stay.
+std::string canonicalHeaderName(std::string_view name);
+
+// The standard reason phrase of a status code ("Not Found"), or "".
+std::string_view statusReason(int status) noexcept;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  // Cancels the exchange, whatever state it is in.
+  std::stop_token stop;
+  // A response body past this size fails the exchange; 0 means no limit.
+  std::size_t maxResponseBytes = 0;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // as received, or the standard phrase when the protocol has none
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Headers headers;  // without the framing fields Content-Length and Transfer-Encoding
+  std::string body;
+  std::optional<std::uint64_t> contentLength;  // from the Content-Length field
+  bool chunked = false;
+  bool close = false;  // the connection ends with this response
+  // Set when the status and header fields arrived but the body could not be
+  // read to its end; `body` then holds what did arrive.
+  std::optional<std::string> bodyError;
+
+  std::string_view header(std::string_view name) const noexcept {
+    return headerValue(headers, name);
+  }
+  // "404 Not Found"
+  std::string statusText() const;
+};
+
+// One exchange with a server: sends the request, returns the whole response.
+// An error is the cause alone ("Failed to connect to ..."); the client puts
+// the method and URL in front of it.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual support::Result<Response> roundTrip(const Request& request) = 0;
+};
+
+}  // namespace morvane::client

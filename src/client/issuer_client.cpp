@@ -1,0 +1,91 @@
+#include "client/issuer_client.hpp"
+
+#include <algorithm>
+
+#include "client/curl_transport.hpp"
+#include "support/quote.hpp"
+#include "support/url.hpp"
+
+namespace morvane::client {
+namespace {
+
+using support::concat;
+using support::fail;
+using support::Result;
+
+constexpr int kMaxRedirects = 10;
+
+std::string errorOp(std::string_view method) {
+  std::string op(method.empty() ? std::string_view("GET") : method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = char(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sameOrSubdomain(std::string_view initial, std::string_view next) {
+  if (initial == next) return true;
+  return next.size() > initial.size() && next.ends_with(initial) &&
+         next[next.size() - initial.size() - 1] == '.';
+}
+
+void removeHeader(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+}
+
+}  // namespace
+
+Result<Response> IssuerClient::send(Request request) const {
+  const std::string op = errorOp(request.method);
+  auto initial = support::parseUrl(request.url);
+  if (!initial) return std::unexpected(initial.error());
+  const std::string initialHost(support::hostName(*initial));
+
+  for (int redirects = 0;;) {
+    auto response = transport_->roundTrip(request);
+    if (!response) return fail(concat(op, " ", support::quote(request.url), ": ", response.error().message()));
+    if (!isRedirect(response->status)) return response;
+    const std::string_view location = response->header("Location");
+    if (location.empty()) return response;
+
+    auto current = support::parseUrl(request.url);
+    if (!current) return std::unexpected(current.error());
+    auto next = support::resolveReference(*current, location);
+    if (!next) {
+      return fail(concat(op, " ", support::quote(request.url), ": failed to parse Location header ",
+                         support::quote(location), ": ", next.error().message()));
+    }
+    if (++redirects >= kMaxRedirects) {
+      return fail(concat(op, " ", support::quote(location), ": stopped after ", std::to_string(kMaxRedirects),
+                         " redirects"));
+    }
+
+    const int status = response->status;
+    if ((status == 301 || status == 302 || status == 303) && request.method != "GET" &&
+        request.method != "HEAD") {
+      request.method = "GET";
+      request.body.reset();
+      removeHeader(request.headers, "Content-Type");
+      removeHeader(request.headers, "Content-Length");
+    }
+    if (!sameOrSubdomain(initialHost, support::hostName(*next))) {
+      removeHeader(request.headers, "Authorization");
+      removeHeader(request.headers, "Cookie");
+    }
+    removeHeader(request.headers, "Referer");
+    if (!(current->scheme == "https" && next->scheme == "http")) {
+      support::Url referer = *current;
+      referer.user.reset();
+      request.headers.emplace_back("Referer", support::urlString(referer));
+    }
+    request.url = support::urlString(*next);
+  }
+}
+
+std::shared_ptr<IssuerClient> defaultClient() { return std::make_shared<IssuerClient>(defaultTransport()); }
+
+}  // namespace morvane::client

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/issuer_client.hpp"
+#include "support/error.hpp"
+
+namespace morvane::oidc {
+
+// The issuer's signing keys, fetched from "jwks_uri" through the issuer's client
+// when the first ID token is verified; creating it makes no request.
+class ProviderKeySet {
+ public:
+  ProviderKeySet(std::string jwksURL, std::shared_ptr<const client::IssuerClient> client)
+      : jwksURL_(std::move(jwksURL)), client_(std::move(client)) {}
+
+  const std::string& jwksURL() const noexcept { return jwksURL_; }
+  const std::shared_ptr<const client::IssuerClient>& client() const noexcept { return client_; }
+
+ private:
+  std::string jwksURL_;
+  std::shared_ptr<const client::IssuerClient> client_;
+};
+
+// The discovered issuer; fixed for the life of the process.
+struct ProviderMetadata {
+  std::string issuer;
+  std::string authorizationEndpoint;
+  std::string tokenEndpoint;
+  std::string userInfoEndpoint;
+  std::vector<std::string> signingAlgs;
+  std::string rawDocument;
+  std::shared_ptr<ProviderKeySet> keySet;
+};
+
+// The discovery document is refused past this size.
+inline constexpr std::size_t kMaxDiscoveryDocument = 16 << 20;
+
+// The URL of the discovery document: the issuer without one trailing "/",
+// then "/.well-known/openid-configuration".
+std::string discoveryURL(std::string_view issuer);
+
+// Fetches and reads the discovery document of `issuer`. Errors: the client's
+// `Get "<url>": <cause>`; "unable to read response body: <cause>"; "<status>:
+// <body>" for a status other than 200; "oidc: failed to decode provider
+// discovery object: <reason>"; "oidc: issuer did not match the issuer returned
+// by provider, expected <quoted> got <quoted>".
+support::Result<ProviderMetadata> discover(std::string_view issuer,
+                                           std::shared_ptr<const client::IssuerClient> client);
+
+// Reads "scopes_supported" from the raw discovery document. Errors: the JSON
+// reader's message; "oidc: claims not set" when there is no document.
+support::Result<std::vector<std::string>> scopesSupported(const ProviderMetadata& provider);
+
+// Whether offline access is asked for with the scope "offline_access": when the
+// issuer lists no scopes, or lists that one exactly.
+bool offlineAsScope(const std::vector<std::string>& scopesSupported);
+
+}  // namespace morvane::oidc

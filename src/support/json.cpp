@@ -1,0 +1,185 @@
+#include "support/json.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "support/quote.hpp"
+
+namespace morvane::support {
+namespace {
+
+using Json = nlohmann::json;
+
+// Walks the document once, assigning members of the top-level object as they
+// come, so that document order decides which duplicate wins.
+class RecordSax : public nlohmann::json_sax<Json> {
+ public:
+  explicit RecordSax(std::span<const JsonField> fields) : fields_(fields) {}
+
+  std::optional<std::string> syntaxError;
+  std::optional<std::string> typeError;
+
+  bool null() override {
+    if (depth_ == 1 && current_ != nullptr) {
+      if (current_->kind == JsonField::Kind::string) {
+        current_->text->clear();
+      } else {
+        current_->list->clear();
+      }
+    } else if (depth_ == 2 && inList_) {
+      current_->list->emplace_back();
+    }
+    return true;
+  }
+  bool boolean(bool) override { return scalar("bool"); }
+  bool number_integer(number_integer_t) override { return scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
+  bool binary(binary_t&) override { return scalar("binary"); }
+
+  bool string(string_t& value) override {
+    if (depth_ == 0) return topLevelMismatch("string");
+    if (depth_ == 1 && current_ != nullptr) {
+      if (current_->kind == JsonField::Kind::string) {
+        *current_->text = std::move(value);
+      } else {
+        mismatch("string");
+      }
+    } else if (depth_ == 2 && inList_) {
+      current_->list->push_back(std::move(value));
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1 && current_ != nullptr) mismatch("object");
+    if (depth_ == 2 && inList_) elementMismatch("object");
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      topLevelMismatch("array");
+    } else if (depth_ == 1 && current_ != nullptr) {
+      if (current_->kind == JsonField::Kind::stringList) {
+        current_->list->clear();
+        inList_ = true;
+      } else {
+        mismatch("array");
+      }
+    } else if (depth_ == 2 && inList_) {
+      elementMismatch("array");
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1) inList_ = false;
+    return true;
+  }
+
+  bool key(string_t& key) override {
+    if (depth_ != 1) return true;
+    current_ = nullptr;
+    for (const JsonField& f : fields_) {
+      if (f.name == key) {
+        current_ = &f;
+        return true;
+      }
+    }
+    for (const JsonField& f : fields_) {
+      if (jsonNameFoldEquals(key, f.name)) {
+        current_ = &f;
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntaxError = jsonReaderMessage(e.what());
+    return false;
+  }
+
+ private:
+  bool scalar(const char* kind) {
+    if (depth_ == 0) return topLevelMismatch(kind);
+    if (depth_ == 1 && current_ != nullptr) mismatch(kind);
+    if (depth_ == 2 && inList_) elementMismatch(kind);
+    return true;
+  }
+  bool topLevelMismatch(const char* kind) {
+    if (!typeError) typeError = concat("cannot unmarshal ", kind, " into a value of type object");
+    return true;
+  }
+  void mismatch(const char* kind) {
+    if (typeError) return;
+    typeError = concat("cannot unmarshal ", kind, " into ", quote(current_->name), " of type ",
+                       current_->kind == JsonField::Kind::string ? "string" : "list of strings");
+  }
+  void elementMismatch(const char* kind) {
+    current_->list->emplace_back();
+    if (!typeError) {
+      typeError = concat("cannot unmarshal ", kind, " into an element of ", quote(current_->name),
+                         " of type string");
+    }
+  }
+
+  std::span<const JsonField> fields_;
+  const JsonField* current_ = nullptr;
+  std::size_t depth_ = 0;
+  bool inList_ = false;
+};
+
+}  // namespace
+
+bool jsonNameFoldEquals(std::string_view key, std::string_view name) noexcept {
+  std::size_t i = 0;
+  for (const char expected : name) {
+    if (i >= key.size()) return false;
+    const char want = (expected >= 'A' && expected <= 'Z') ? char(expected - 'A' + 'a') : expected;
+    const DecodedRune d = decodeRune(key.substr(i));
+    char32_t got = d.rune;
+    if (got >= U'A' && got <= U'Z') got = got - U'A' + U'a';
+    if (got == 0x212A) got = U'k';  // KELVIN SIGN
+    if (got == 0x017F) got = U's';  // LATIN SMALL LETTER LONG S
+    if (!d.valid || got != static_cast<unsigned char>(want)) return false;
+    i += d.width;
+  }
+  return i == key.size();
+}
+
+std::string jsonReaderMessage(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (const std::size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  // The reader quotes the token it stopped at, which may be megabytes long.
+  constexpr std::size_t kMax = 240;
+  if (what.size() > kMax) return concat(what.substr(0, kMax), "...");
+  return std::string(what);
+}
+
+Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonField> fields) {
+  RecordSax sax(fields);
+  try {
+    Json::sax_parse(document.begin(), document.end(), &sax, nlohmann::detail::input_format_t::json,
+                    /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return fail(jsonReaderMessage(e.what()));
+  }
+  if (sax.syntaxError) return fail(std::move(*sax.syntaxError));
+  if (sax.typeError) return fail(std::move(*sax.typeError));
+  return {};
+}
+
+}  // namespace morvane::support

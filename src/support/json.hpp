@@ -1,0 +1,45 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace morvane::support {
+
+// One member of a JSON object that a record decoder fills in.
+struct JsonField {
+  enum class Kind { string, stringList };
+  std::string_view name;
+  Kind kind;
+  std::string* text = nullptr;               // for Kind::string
+  std::vector<std::string>* list = nullptr;  // for Kind::stringList
+};
+
+inline JsonField stringField(std::string_view name, std::string* target) {
+  return {name, JsonField::Kind::string, target, nullptr};
+}
+inline JsonField stringListField(std::string_view name, std::vector<std::string>* target) {
+  return {name, JsonField::Kind::stringList, nullptr, target};
+}
+
+// Decodes one JSON value into the fields of a record, the way a lenient record
+// decoder does: a member name matches a field exactly or, failing that, without
+// regard to letter case; members without a field are skipped; a member given
+// twice takes its last value; null leaves a field (or a list element) empty; a
+// top-level null decodes to nothing. Errors: the reader's message for text that
+// is not exactly one JSON value (syntax errors win), otherwise the first member
+// of the wrong type ("cannot unmarshal number into "issuer" of type string").
+Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonField> fields);
+
+// True when `key` equals the ASCII name `name` under simple Unicode case folding
+// (so the Kelvin sign matches "k" and the long s matches "s").
+bool jsonNameFoldEquals(std::string_view key, std::string_view name) noexcept;
+
+// The JSON reader's message for an exception, without its "[json.exception...] "
+// tag and cut to a readable length.
+std::string jsonReaderMessage(std::string_view what);
+
+}  // namespace morvane::support

@@ -67,15 +67,18 @@ Result<void> runStartup(app& a, const Settings& settings, std::span<const std::s
                        provider.error().message()));
   }
   auto scopes = oidc::scopesSupported(*provider);
-  if (!scopes) return std::unexpected(support::wrap("failed to parse provider scopes_supported", scopes.error()));
+  if (!scopes)
+    return std::unexpected(
+        support::wrap("failed to parse provider scopes_supported", scopes.error()));
   a.offlineAsScope = oidc::offlineAsScope(*scopes);
   auto metadata = std::make_shared<const oidc::ProviderMetadata>(std::move(*provider));
   a.provider = metadata;
-  a.verifier = std::make_shared<const oidc::TokenVerifier>(a.clientID, metadata->issuer, metadata->keySet,
-                                                           metadata->signingAlgs);
+  a.verifier = std::make_shared<const oidc::TokenVerifier>(a.clientID, metadata->issuer,
+                                                           metadata->keySet, metadata->signingAlgs);
 
   if (listen->scheme != "http" && listen->scheme != "https") {
-    return fail(concat("listen address ", support::quote(settings.listen), " is not using http or https"));
+    return fail(
+        concat("listen address ", support::quote(settings.listen), " is not using http or https"));
   }
   return fail("serving is not available yet");
 }

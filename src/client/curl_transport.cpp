@@ -38,7 +38,8 @@ void globalInit() {
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -87,10 +88,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->headersDone = false;
     line = trimOWS(line);
     const std::size_t space = line.find(' ');
-    const std::string_view version = line.substr(5, space == std::string_view::npos ? line.npos : space - 5);
+    const std::string_view version =
+        line.substr(5, space == std::string_view::npos ? line.npos : space - 5);
     r.versionMajor = version.empty() ? 1 : version[0] - '0';
     r.versionMinor = version.size() >= 3 && version[1] == '.' ? version[2] - '0' : 0;
-    std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    std::string_view rest =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     while (rest.starts_with(' ')) rest.remove_prefix(1);
     const std::size_t reasonAt = rest.find(' ');
     r.status = 0;
@@ -225,7 +228,8 @@ void CurlTransport::returnHandle(void* handle) {
   curl_easy_reset(static_cast<CURL*>(handle));
   {
     std::lock_guard lock(idleMutex_);
-    const std::size_t cap = static_cast<std::size_t>(settings_.maxIdleConnections / kConnectionsPerHandle);
+    const std::size_t cap =
+        static_cast<std::size_t>(settings_.maxIdleConnections / kConnectionsPerHandle);
     if (settings_.maxIdleConnections == 0 || idleHandles_.size() < cap) {
       idleHandles_.push_back(handle);
       return;
@@ -247,7 +251,8 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   // A zone in an IPv6 literal goes out escaped, as URLs write it.
   if (const std::size_t pct = host.find('%'); pct != std::string::npos) host.insert(pct + 1, "25");
   const std::string target = concat(url.scheme, "://", host, support::requestTarget(url));
-  const std::string proxy = environmentProxy().proxyFor(url.scheme, support::hostName(url), support::hostPort(url));
+  const std::string proxy =
+      environmentProxy().proxyFor(url.scheme, support::hostName(url), support::hostPort(url));
 
   CURL* easy = static_cast<CURL*>(takeHandle());
   if (easy == nullptr) return fail("cannot create a transfer");
@@ -291,8 +296,10 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   } else if (request.body) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+    if (request.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
@@ -309,7 +316,8 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    settings_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds > 0 ? settings_.maxIdleSeconds : LONG_MAX);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                   settings_.maxIdleSeconds > 0 ? settings_.maxIdleSeconds : LONG_MAX);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -342,7 +350,8 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   } else if (t.handshakeTimedOut) {
     cause = "TLS handshake timeout";
   } else if (t.tooLarge) {
-    cause = concat("response body larger than ", std::to_string(request.maxResponseBytes), " bytes");
+    cause =
+        concat("response body larger than ", std::to_string(request.maxResponseBytes), " bytes");
   } else if (t.headerBytes > kMaxHeaderBytes) {
     cause = "response header fields too large";
   } else if (errorText[0] != '\0') {
@@ -358,7 +367,8 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
 }
 
 std::shared_ptr<Transport> defaultTransport() {
-  static const std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>(CurlSettings{});
+  static const std::shared_ptr<Transport> transport =
+      std::make_shared<CurlTransport>(CurlSettings{});
   return transport;
 }
 

@@ -30,11 +30,12 @@ void appendSortedFields(std::string& out, const Headers& headers,
   std::vector<const std::pair<std::string, std::string>*> fields;
   fields.reserve(headers.size());
   for (const auto& h : headers) {
-    const bool skipped =
-        std::any_of(skip.begin(), skip.end(), [&](std::string_view s) { return equalsIgnoreCase(h.first, s); });
+    const bool skipped = std::any_of(
+        skip.begin(), skip.end(), [&](std::string_view s) { return equalsIgnoreCase(h.first, s); });
     if (!skipped) fields.push_back(&h);
   }
-  std::stable_sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](auto* a, auto* b) { return a->first < b->first; });
   for (const auto* f : fields) {
     out += f->first;
     out += ": ";
@@ -122,7 +123,8 @@ Result<std::string> dumpRequest(const Request& request) {
 std::string dumpResponse(const Response& response) {
   std::string out;
   out.reserve(256 + response.body.size());
-  out += concat("HTTP/", std::to_string(response.versionMajor), ".", std::to_string(response.versionMinor), " ");
+  out += concat("HTTP/", std::to_string(response.versionMajor), ".",
+                std::to_string(response.versionMinor), " ");
   char code[4] = {char('0' + response.status / 100 % 10), char('0' + response.status / 10 % 10),
                   char('0' + response.status % 10), '\0'};
   out += code;
@@ -141,7 +143,10 @@ std::string dumpResponse(const Response& response) {
     if (!response.body.empty()) {
       char size[20];
       const int n = std::snprintf(size, sizeof size, "%zx", response.body.size());
-      out.append(size, static_cast<std::size_t>(n)).append("\r\n").append(response.body).append("\r\n");
+      out.append(size, static_cast<std::size_t>(n))
+          .append("\r\n")
+          .append(response.body)
+          .append("\r\n");
     }
     out += "0\r\n\r\n";
   } else {

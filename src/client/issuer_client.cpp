@@ -47,7 +47,8 @@ Result<Response> IssuerClient::send(Request request) const {
 
   for (int redirects = 0;;) {
     auto response = transport_->roundTrip(request);
-    if (!response) return fail(concat(op, " ", support::quote(request.url), ": ", response.error().message()));
+    if (!response)
+      return fail(concat(op, " ", support::quote(request.url), ": ", response.error().message()));
     if (!isRedirect(response->status)) return response;
     const std::string_view location = response->header("Location");
     if (location.empty()) return response;
@@ -60,8 +61,8 @@ Result<Response> IssuerClient::send(Request request) const {
                          support::quote(location), ": ", next.error().message()));
     }
     if (++redirects >= kMaxRedirects) {
-      return fail(concat(op, " ", support::quote(location), ": stopped after ", std::to_string(kMaxRedirects),
-                         " redirects"));
+      return fail(concat(op, " ", support::quote(location), ": stopped after ",
+                         std::to_string(kMaxRedirects), " redirects"));
     }
 
     const int status = response->status;
@@ -86,6 +87,8 @@ Result<Response> IssuerClient::send(Request request) const {
   }
 }
 
-std::shared_ptr<IssuerClient> defaultClient() { return std::make_shared<IssuerClient>(defaultTransport()); }
+std::shared_ptr<IssuerClient> defaultClient() {
+  return std::make_shared<IssuerClient>(defaultTransport());
+}
 
 }  // namespace morvane::client

@@ -64,13 +64,15 @@ bool prefixEquals(const std::array<std::uint8_t, 16>& a, const std::array<std::u
 bool splitHostPort(std::string_view entry, std::string_view& host, std::string_view& port) {
   if (entry.starts_with('[')) {
     const std::size_t close = entry.find(']');
-    if (close == std::string_view::npos || close + 1 >= entry.size() || entry[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= entry.size() || entry[close + 1] != ':')
+      return false;
     host = entry.substr(1, close - 1);
     port = entry.substr(close + 2);
     return true;
   }
   const std::size_t colon = entry.find(':');
-  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) return false;
+  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos)
+    return false;
   host = entry.substr(0, colon);
   port = entry.substr(colon + 1);
   return true;
@@ -81,7 +83,8 @@ std::string normalizeProxy(std::string_view value) {
   value = trim(value);
   if (value.empty()) return {};
   auto parsed = support::parseUrl(value);
-  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "socks5") &&
+  if (parsed &&
+      (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "socks5") &&
       !parsed->host.empty()) {
     return std::string(value);
   }
@@ -98,7 +101,8 @@ std::string firstSet(const char* upper, const char* lowerName) {
 
 }  // namespace
 
-ProxyConfig::ProxyConfig(std::string_view httpProxy, std::string_view httpsProxy, std::string_view noProxy)
+ProxyConfig::ProxyConfig(std::string_view httpProxy, std::string_view httpsProxy,
+                         std::string_view noProxy)
     : httpProxy_(normalizeProxy(httpProxy)), httpsProxy_(normalizeProxy(httpsProxy)) {
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
@@ -114,7 +118,8 @@ ProxyConfig::ProxyConfig(std::string_view httpProxy, std::string_view httpsProxy
       const std::string_view bitsText = std::string_view(entry).substr(slash + 1);
       int bits = 0;
       const bool numeric = !bitsText.empty() && bitsText.size() <= 3 &&
-                           std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; });
+                           std::all_of(bitsText.begin(), bitsText.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; });
       if (address && numeric) {
         bits = std::atoi(std::string(bitsText).c_str());
         const bool v4 = isIPv4Mapped(*address) && entry.find(':') == std::string::npos;
@@ -156,19 +161,23 @@ bool ProxyConfig::direct(std::string_view hostIn, std::string_view port) const {
   if (all_) return true;
   if (address) {
     for (const IPMatch& m : ipMatches_) {
-      if (prefixEquals(*address, m.address, m.prefixBits) && (m.port.empty() || m.port == port)) return true;
+      if (prefixEquals(*address, m.address, m.prefixBits) && (m.port.empty() || m.port == port))
+        return true;
     }
   }
   for (const DomainMatch& m : domainMatches_) {
-    const bool nameMatches = host.ends_with(m.suffix) ||
-                             (m.matchHost && std::string_view(m.suffix).substr(1) == host);
+    const bool nameMatches =
+        host.ends_with(m.suffix) || (m.matchHost && std::string_view(m.suffix).substr(1) == host);
     if (nameMatches && (m.port.empty() || m.port == port)) return true;
   }
   return false;
 }
 
-std::string ProxyConfig::proxyFor(std::string_view scheme, std::string_view host, std::string_view port) const {
-  const std::string& proxy = scheme == "https" ? httpsProxy_ : scheme == "http" ? httpProxy_ : std::string();
+std::string ProxyConfig::proxyFor(std::string_view scheme, std::string_view host,
+                                  std::string_view port) const {
+  const std::string& proxy = scheme == "https"  ? httpsProxy_
+                             : scheme == "http" ? httpProxy_
+                                                : std::string();
   if (proxy.empty()) return {};
   const std::string_view effectivePort = !port.empty() ? port : scheme == "https" ? "443" : "80";
   return direct(host, effectivePort) ? std::string() : proxy;

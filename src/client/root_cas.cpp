@@ -27,8 +27,10 @@ constexpr std::string_view kDashes = "-----";
 std::pair<std::string_view, std::string_view> getLine(std::string_view data) {
   const std::size_t nl = data.find('\n');
   std::string_view line = data.substr(0, nl);
-  const std::string_view rest = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  const std::string_view rest =
+      nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.remove_suffix(1);
   return {line, rest};
 }
 
@@ -87,7 +89,8 @@ std::optional<Block> nextBlock(std::string_view& rest) {
   for (;;) {
     if (rest.starts_with(kBegin)) {
       rest.remove_prefix(kBegin.size());
-    } else if (const std::size_t at = rest.find(concat("\n", kBegin)); at != std::string_view::npos) {
+    } else if (const std::size_t at = rest.find(concat("\n", kBegin));
+               at != std::string_view::npos) {
       rest.remove_prefix(at + 1 + kBegin.size());
     } else {
       return std::nullopt;
@@ -151,13 +154,16 @@ bool parsesAsCertificate(const std::string& der) {
 }
 
 std::string toPEM(const std::string& der) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   for (std::size_t i = 0; i < der.size(); i += 3) {
     const std::size_t n = std::min<std::size_t>(3, der.size() - i);
     std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 3; ++j) v = (v << 8) | (j < n ? static_cast<unsigned char>(der[i + j]) : 0u);
-    for (std::size_t j = 0; j < 4; ++j) b64.push_back(j <= n ? kAlphabet[(v >> (18 - 6 * j)) & 63] : '=');
+    for (std::size_t j = 0; j < 3; ++j)
+      v = (v << 8) | (j < n ? static_cast<unsigned char>(der[i + j]) : 0u);
+    for (std::size_t j = 0; j < 4; ++j)
+      b64.push_back(j <= n ? kAlphabet[(v >> (18 - 6 * j)) & 63] : '=');
   }
   std::string pem = "-----BEGIN CERTIFICATE-----\n";
   for (std::size_t i = 0; i < b64.size(); i += 64) pem.append(b64, i, 64).push_back('\n');
@@ -191,8 +197,10 @@ Result<std::string> readFile(const std::string& path) {
 std::vector<std::string> certificatesFromPEM(std::string_view pem) {
   std::vector<std::string> certs;
   while (auto block = nextBlock(pem)) {
-    if (block->type != "CERTIFICATE" || block->hasHeaders || !parsesAsCertificate(block->bytes)) continue;
-    if (std::find(certs.begin(), certs.end(), block->bytes) == certs.end()) certs.push_back(std::move(block->bytes));
+    if (block->type != "CERTIFICATE" || block->hasHeaders || !parsesAsCertificate(block->bytes))
+      continue;
+    if (std::find(certs.begin(), certs.end(), block->bytes) == certs.end())
+      certs.push_back(std::move(block->bytes));
   }
   return certs;
 }
@@ -205,8 +213,11 @@ Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& pa
 
   std::string roots;
   for (const std::string& der : certs) roots += toPEM(der);
-  return std::make_shared<IssuerClient>(std::make_shared<CurlTransport>(CurlSettings{
-      .http2 = false, .trustedRootsPEM = std::move(roots), .maxIdleConnections = 0, .maxIdleSeconds = 0}));
+  return std::make_shared<IssuerClient>(
+      std::make_shared<CurlTransport>(CurlSettings{.http2 = false,
+                                                   .trustedRootsPEM = std::move(roots),
+                                                   .maxIdleConnections = 0,
+                                                   .maxIdleSeconds = 0}));
 }
 
 }  // namespace morvane::client

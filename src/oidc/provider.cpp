@@ -13,8 +13,8 @@ using support::concat;
 using support::fail;
 using support::Result;
 
-constexpr std::array<std::string_view, 9> kSupportedAlgs = {"RS256", "RS384", "RS512", "ES256", "ES384",
-                                                            "ES512", "PS256", "PS384", "PS512"};
+constexpr std::array<std::string_view, 9> kSupportedAlgs = {
+    "RS256", "RS384", "RS512", "ES256", "ES384", "ES512", "PS256", "PS384", "PS512"};
 
 bool isTokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -28,7 +28,9 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenByte(static_cast<unsigned char>(c));
+  });
 }
 
 // The media type of a Content-Type value in lower case, or "" when the value
@@ -37,10 +39,12 @@ std::string mediaType(std::string_view value) {
   const std::size_t semi = value.find(';');
   const std::string_view type = trimSpace(value.substr(0, semi));
   const std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos || !isToken(type.substr(0, slash)) || !isToken(type.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !isToken(type.substr(0, slash)) ||
+      !isToken(type.substr(slash + 1))) {
     return {};
   }
-  std::string_view params = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+  std::string_view params =
+      semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
   while (!trimSpace(params).empty()) {
     params = trimSpace(params);
     const std::size_t eq = params.find('=');
@@ -75,13 +79,15 @@ std::string discoveryURL(std::string_view issuer) {
   return concat(issuer, "/.well-known/openid-configuration");
 }
 
-Result<ProviderMetadata> discover(std::string_view issuer, std::shared_ptr<const client::IssuerClient> client) {
+Result<ProviderMetadata> discover(std::string_view issuer,
+                                  std::shared_ptr<const client::IssuerClient> client) {
   client::Request request;
   request.url = discoveryURL(issuer);
   request.maxResponseBytes = kMaxDiscoveryDocument;
   auto response = client->send(std::move(request));
   if (!response) return std::unexpected(std::move(response.error()));
-  if (response->bodyError) return fail(concat("unable to read response body: ", *response->bodyError));
+  if (response->bodyError)
+    return fail(concat("unable to read response body: ", *response->bodyError));
   if (response->status != 200) return fail(concat(response->statusText(), ": ", response->body));
 
   ProviderMetadata provider;
@@ -96,16 +102,17 @@ Result<ProviderMetadata> discover(std::string_view issuer, std::shared_ptr<const
   };
   if (auto decoded = support::decodeJsonRecord(response->body, fields); !decoded) {
     const std::string_view contentType = response->header("Content-Type");
-    std::string reason = mediaType(contentType) == "application/json"
-                             ? concat("got Content-Type = application/json, but could not unmarshal as JSON: ",
-                                      decoded.error().message())
-                             : concat("expected Content-Type = application/json, got ",
-                                      support::quote(contentType), ": ", decoded.error().message());
+    std::string reason =
+        mediaType(contentType) == "application/json"
+            ? concat("got Content-Type = application/json, but could not unmarshal as JSON: ",
+                     decoded.error().message())
+            : concat("expected Content-Type = application/json, got ", support::quote(contentType),
+                     ": ", decoded.error().message());
     return fail(concat("oidc: failed to decode provider discovery object: ", reason));
   }
   if (documentIssuer != issuer) {
-    return fail(concat("oidc: issuer did not match the issuer returned by provider, expected ", support::quote(issuer),
-                       " got ", support::quote(documentIssuer)));
+    return fail(concat("oidc: issuer did not match the issuer returned by provider, expected ",
+                       support::quote(issuer), " got ", support::quote(documentIssuer)));
   }
   std::erase_if(provider.signingAlgs, [](const std::string& alg) {
     return std::find(kSupportedAlgs.begin(), kSupportedAlgs.end(), alg) == kSupportedAlgs.end();
@@ -127,7 +134,8 @@ Result<std::vector<std::string>> scopesSupported(const ProviderMetadata& provide
 }
 
 bool offlineAsScope(const std::vector<std::string>& scopes) {
-  return scopes.empty() || std::find(scopes.begin(), scopes.end(), "offline_access") != scopes.end();
+  return scopes.empty() ||
+         std::find(scopes.begin(), scopes.end(), "offline_access") != scopes.end();
 }
 
 }  // namespace morvane::oidc

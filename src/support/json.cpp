@@ -161,7 +161,8 @@ bool jsonNameFoldEquals(std::string_view key, std::string_view name) noexcept {
 
 std::string jsonReaderMessage(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
-    if (const std::size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    if (const std::size_t end = what.find("] "); end != std::string_view::npos)
+      what.remove_prefix(end + 2);
   }
   // The reader quotes the token it stopped at, which may be megabytes long.
   constexpr std::size_t kMax = 240;

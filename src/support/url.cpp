@@ -322,7 +322,8 @@ namespace {
 // Bytes that may stand in a request target as they are.
 bool targetByte(unsigned char c) {
   if (isAlnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/%?").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::string_view("-._~!$&'()*+,;=:@/%?").find(static_cast<char>(c)) !=
+         std::string_view::npos;
 }
 
 void appendTargetEscaped(std::string& out, std::string_view text) {
@@ -436,9 +437,10 @@ Result<Url> resolveReference(const Url& base, std::string_view reference) {
       target.rawPath = removeDotSegments(target.rawPath);
     } else {
       const std::size_t slash = base.rawPath.rfind('/');
-      const std::string merged = (base.host.empty() || !base.rawPath.empty())
-                                     ? base.rawPath.substr(0, slash == std::string::npos ? 0 : slash + 1) + target.rawPath
-                                     : "/" + target.rawPath;
+      const std::string merged =
+          (base.host.empty() || !base.rawPath.empty())
+              ? base.rawPath.substr(0, slash == std::string::npos ? 0 : slash + 1) + target.rawPath
+              : "/" + target.rawPath;
       target.rawPath = removeDotSegments(merged);
     }
   }

@@ -14,7 +14,8 @@ struct ProcessResult {
 
 // Runs `program` with `args`, standard input closed, and collects both output
 // streams. Kills the process and fails the result after `timeoutSeconds`.
+// `env` entries ("NAME=value") are added to, or replace, the test's own environment.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         int timeoutSeconds = 30);
+                         int timeoutSeconds = 30, const std::vector<std::string>& env = {});
 
 }  // namespace morvane::testing_support

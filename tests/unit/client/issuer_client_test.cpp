@@ -1,7 +1,8 @@
+#include "client/issuer_client.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "client/issuer_client.hpp"
 #include "testing/scripted_transport.hpp"
 
 namespace morvane::client {
@@ -46,10 +47,11 @@ TEST(RedirectTest, MethodAndBodyByStatus) {
   };
   for (const Case& c : cases) {
     auto t = redirectChain(c.status, 1);
-    auto ok = IssuerClient(t).send(Request{.method = c.method,
-                                           .url = "http://issuer.test/0",
-                                           .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                           .body = c.method == "HEAD" ? std::nullopt : std::optional<std::string>("a=b")});
+    auto ok = IssuerClient(t).send(
+        Request{.method = c.method,
+                .url = "http://issuer.test/0",
+                .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                .body = c.method == "HEAD" ? std::nullopt : std::optional<std::string>("a=b")});
     ASSERT_TRUE(ok) << c.status;
     const auto requests = t->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -62,11 +64,14 @@ TEST(RedirectTest, MethodAndBodyByStatus) {
 
 TEST(RedirectTest, CredentialsStayWithTheirHost) {
   auto t = std::make_shared<ScriptedTransport>([](const Request& r) -> support::Result<Response> {
-    if (r.url == "http://issuer.test/a") return reply(307, "", {{"Location", "http://sub.issuer.test/b"}});
-    if (r.url == "http://sub.issuer.test/b") return reply(307, "", {{"Location", "https://other.test/c?x#frag"}});
+    if (r.url == "http://issuer.test/a")
+      return reply(307, "", {{"Location", "http://sub.issuer.test/b"}});
+    if (r.url == "http://sub.issuer.test/b")
+      return reply(307, "", {{"Location", "https://other.test/c?x#frag"}});
     return reply(200);
   });
-  auto ok = IssuerClient(t).send(Request{.url = "http://issuer.test/a", .headers = {{"Authorization", "Basic eA=="}}});
+  auto ok = IssuerClient(t).send(
+      Request{.url = "http://issuer.test/a", .headers = {{"Authorization", "Basic eA=="}}});
   ASSERT_TRUE(ok);
   const auto requests = t->requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -93,14 +98,16 @@ TEST(IssuerClientTest, ErrorsNameMethodAndURL) {
     return support::fail("connection refused");
   });
   IssuerClient c(t);
-  EXPECT_EQ(c.send(Request{.url = "http://h/x"}).error().message(), R"(Get "http://h/x": connection refused)");
+  EXPECT_EQ(c.send(Request{.url = "http://h/x"}).error().message(),
+            R"(Get "http://h/x": connection refused)");
   EXPECT_EQ(c.send(Request{.method = "POST", .url = "http://h/\"t\""}).error().message(),
             R"(Post "http://h/\"t\"": connection refused)");
   auto bad = std::make_shared<ScriptedTransport>([](const Request&) -> support::Result<Response> {
     return reply(302, "", {{"Location", "http://h/%zz"}});
   });
-  EXPECT_EQ(IssuerClient(bad).send(Request{.url = "http://h/x"}).error().message(),
-            R"(Get "http://h/x": failed to parse Location header "http://h/%zz": parse "http://h/%zz": invalid URL escape "%zz")");
+  EXPECT_EQ(
+      IssuerClient(bad).send(Request{.url = "http://h/x"}).error().message(),
+      R"(Get "http://h/x": failed to parse Location header "http://h/%zz": parse "http://h/%zz": invalid URL escape "%zz")");
 }
 
 TEST(DumpTest, RequestInWireFormWithMasking) {
@@ -119,10 +126,11 @@ TEST(DumpTest, RequestInWireFormWithMasking) {
             "\r\n"
             "grant_type=authorization_code&code=abc&redirect_uri=http%3A%2F%2Fx");
 
-  Request post{.method = "POST",
-               .url = "http://issuer.test/token",
-               .headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
-               .body = "client_id=morvane&client_secret=s3cr%26t&client%5Fsecret=again&x=client_secret"};
+  Request post{
+      .method = "POST",
+      .url = "http://issuer.test/token",
+      .headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+      .body = "client_id=morvane&client_secret=s3cr%26t&client%5Fsecret=again&x=client_secret"};
   EXPECT_EQ(*dumpRequest(post),
             "POST /token HTTP/1.1\r\n"
             "Host: issuer.test\r\n"
@@ -133,13 +141,17 @@ TEST(DumpTest, RequestInWireFormWithMasking) {
   EXPECT_EQ(*dumpRequest(Request{.url = "https://issuer.test"}),
             "GET / HTTP/1.1\r\nHost: issuer.test\r\n\r\n");
   // A body that is not form-encoded is not searched for secrets.
-  Request json{.method = "POST", .url = "http://h/", .headers = {{"Content-Type", "application/json"}},
+  Request json{.method = "POST",
+               .url = "http://h/",
+               .headers = {{"Content-Type", "application/json"}},
                .body = "client_secret=x"};
   EXPECT_TRUE(dumpRequest(json)->ends_with("\r\n\r\nclient_secret=x"));
 }
 
 TEST(DumpTest, ResponseInWireForm) {
-  Response r = reply(200, R"({"issuer":"x"})", {{"Date", "Wed, 16 Dec 2026 02:00:00 GMT"}, {"Content-Type", "application/json"}});
+  Response r =
+      reply(200, R"({"issuer":"x"})",
+            {{"Date", "Wed, 16 Dec 2026 02:00:00 GMT"}, {"Content-Type", "application/json"}});
   EXPECT_EQ(dumpResponse(r),
             "HTTP/1.1 200 OK\r\n"
             "Content-Length: 14\r\n"
@@ -169,8 +181,11 @@ TEST(DebugTransportTest, LogsRequestThenResponse) {
     bool succeeds;
   };
   const Case cases[] = {
-      {"ok", [](const Request&) -> support::Result<Response> { return reply(200, "hello"); }, 2, true},
-      {"connect fails", [](const Request&) -> support::Result<Response> { return support::fail("refused"); }, 1, false},
+      {"ok", [](const Request&) -> support::Result<Response> { return reply(200, "hello"); }, 2,
+       true},
+      {"connect fails",
+       [](const Request&) -> support::Result<Response> { return support::fail("refused"); }, 1,
+       false},
       {"body fails",
        [](const Request&) -> support::Result<Response> {
          Response r = reply(200, "hel");
@@ -196,10 +211,12 @@ TEST(DebugTransportTest, LogsRequestThenResponse) {
     close(fds[1]);
     std::string log;
     char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      log.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     // Each entry starts with the date; count entries by the request and status lines.
-    EXPECT_NE(log.find(" GET /x HTTP/1.1\r\nHost: issuer.test\r\n\r\n"), std::string::npos) << c.name << log;
+    EXPECT_NE(log.find(" GET /x HTTP/1.1\r\nHost: issuer.test\r\n\r\n"), std::string::npos)
+        << c.name << log;
     if (c.entries == 2) {
       EXPECT_TRUE(log.ends_with(" HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello\n")) << log;
     }

@@ -12,24 +12,26 @@ using testing_support::ScriptedTransport;
 constexpr const char* kIssuer = "https://issuer.test/vesk";
 
 std::string document(std::string_view issuer, std::string_view extra = "") {
-  return support::concat(R"({"issuer":")", issuer,
-                         R"(","authorization_endpoint":"https://issuer.test/auth","token_endpoint":"https://issuer.test/token",)",
-                         R"("jwks_uri":"https://issuer.test/keys","userinfo_endpoint":"https://issuer.test/me")", extra,
-                         "}");
+  return support::concat(
+      R"({"issuer":")", issuer,
+      R"(","authorization_endpoint":"https://issuer.test/auth","token_endpoint":"https://issuer.test/token",)",
+      R"("jwks_uri":"https://issuer.test/keys","userinfo_endpoint":"https://issuer.test/me")",
+      extra, "}");
 }
 
 support::Result<ProviderMetadata> discoverWith(std::string_view issuer, client::Response response,
                                                std::shared_ptr<ScriptedTransport>* seen = nullptr) {
-  auto t = std::make_shared<ScriptedTransport>([response](const client::Request&) -> support::Result<client::Response> {
-    return response;
-  });
+  auto t = std::make_shared<ScriptedTransport>(
+      [response](const client::Request&) -> support::Result<client::Response> { return response; });
   if (seen != nullptr) *seen = t;
   return discover(issuer, std::make_shared<client::IssuerClient>(t));
 }
 
 TEST(DiscoveryTest, FillsMetadataFromTheDocument) {
   std::shared_ptr<ScriptedTransport> t;
-  const std::string body = document(kIssuer, R"(,"id_token_signing_alg_values_supported":["HS256","RS256","none","ES384","rs256","RS256"])");
+  const std::string body = document(
+      kIssuer,
+      R"(,"id_token_signing_alg_values_supported":["HS256","RS256","none","ES384","rs256","RS256"])");
   auto p = discoverWith(kIssuer, reply(200, body, {{"Content-Type", "application/json"}}), &t);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->issuer, kIssuer);
@@ -50,7 +52,8 @@ TEST(DiscoveryTest, DiscoveryURLIsJoinedAsText) {
   EXPECT_EQ(discoveryURL("http://h/vesk"), "http://h/vesk/.well-known/openid-configuration");
   EXPECT_EQ(discoveryURL("http://h/vesk/"), "http://h/vesk/.well-known/openid-configuration");
   EXPECT_EQ(discoveryURL("http://h/vesk//"), "http://h/vesk//.well-known/openid-configuration");
-  EXPECT_EQ(discoveryURL("http://h/vesk?q=1"), "http://h/vesk?q=1/.well-known/openid-configuration");
+  EXPECT_EQ(discoveryURL("http://h/vesk?q=1"),
+            "http://h/vesk?q=1/.well-known/openid-configuration");
   EXPECT_EQ(discoveryURL(""), "/.well-known/openid-configuration");
 }
 
@@ -67,22 +70,33 @@ TEST(DiscoveryTest, RefusalsCarryTheirMessages) {
   const Case cases[] = {
       {"NotFound", kIssuer, reply(404, "no such issuer\n"), "404 Not Found: no such issuer\n"},
       {"ServerError", kIssuer, reply(500, ""), "500 Internal Server Error: "},
-      {"BodyCut", kIssuer, bodyCut, "unable to read response body: transfer closed with 10 bytes remaining to read"},
-      {"JsonAsTextPlainIsFine", kIssuer, reply(200, document(kIssuer), {{"Content-Type", "text/plain"}}), ""},
-      {"HtmlAsHtml", kIssuer, reply(200, "<html></html>", {{"Content-Type", "text/html; charset=utf-8"}}),
-       decode + R"(expected Content-Type = application/json, got "text/html; charset=utf-8": parse error at line 1, column 1)"},
-      {"NoContentType", kIssuer, reply(200, "<html>"), decode + R"(expected Content-Type = application/json, got "": parse error)"},
-      {"MalformedContentType", kIssuer, reply(200, "<html>", {{"Content-Type", "application/json; charset"}}),
+      {"BodyCut", kIssuer, bodyCut,
+       "unable to read response body: transfer closed with 10 bytes remaining to read"},
+      {"JsonAsTextPlainIsFine", kIssuer,
+       reply(200, document(kIssuer), {{"Content-Type", "text/plain"}}), ""},
+      {"HtmlAsHtml", kIssuer,
+       reply(200, "<html></html>", {{"Content-Type", "text/html; charset=utf-8"}}),
+       decode +
+           R"(expected Content-Type = application/json, got "text/html; charset=utf-8": parse error at line 1, column 1)"},
+      {"NoContentType", kIssuer, reply(200, "<html>"),
+       decode + R"(expected Content-Type = application/json, got "": parse error)"},
+      {"MalformedContentType", kIssuer,
+       reply(200, "<html>", {{"Content-Type", "application/json; charset"}}),
        decode + R"(expected Content-Type = application/json, got "application/json; charset": )"},
-      {"HtmlAsJson", kIssuer, reply(200, "<html>", {{"Content-Type", "Application/JSON; charset=utf-8"}}),
-       decode + "got Content-Type = application/json, but could not unmarshal as JSON: parse error"},
-      {"WrongType", kIssuer, reply(200, R"({"issuer":["x"]})", {{"Content-Type", "application/json"}}),
-       decode + R"(got Content-Type = application/json, but could not unmarshal as JSON: cannot unmarshal array into "issuer" of type string)"},
+      {"HtmlAsJson", kIssuer,
+       reply(200, "<html>", {{"Content-Type", "Application/JSON; charset=utf-8"}}),
+       decode +
+           "got Content-Type = application/json, but could not unmarshal as JSON: parse error"},
+      {"WrongType", kIssuer,
+       reply(200, R"({"issuer":["x"]})", {{"Content-Type", "application/json"}}),
+       decode +
+           R"(got Content-Type = application/json, but could not unmarshal as JSON: cannot unmarshal array into "issuer" of type string)"},
       {"IssuerMismatch", kIssuer, reply(200, document("https://issuer.test/vesk/")),
        R"(oidc: issuer did not match the issuer returned by provider, expected "https://issuer.test/vesk" got "https://issuer.test/vesk/")"},
       {"TrailingSlashMustMatch", std::string(kIssuer) + "/", reply(200, document(kIssuer)),
        R"(oidc: issuer did not match the issuer returned by provider, expected "https://issuer.test/vesk/" got "https://issuer.test/vesk")"},
-      {"TrailingSlashMatches", std::string(kIssuer) + "/", reply(200, document(std::string(kIssuer) + "/")), ""},
+      {"TrailingSlashMatches", std::string(kIssuer) + "/",
+       reply(200, document(std::string(kIssuer) + "/")), ""},
       {"OnlyIssuerRequired", kIssuer, reply(200, R"({"issuer":"https://issuer.test/vesk"})"), ""},
       {"NullDocument", kIssuer, reply(200, "null"),
        R"(oidc: issuer did not match the issuer returned by provider, expected "https://issuer.test/vesk" got "")"},
@@ -93,7 +107,8 @@ TEST(DiscoveryTest, RefusalsCarryTheirMessages) {
       EXPECT_TRUE(p) << c.name << ": " << p.error().message();
     } else {
       ASSERT_FALSE(p) << c.name;
-      EXPECT_TRUE(p.error().message().starts_with(c.error)) << c.name << ": " << p.error().message();
+      EXPECT_TRUE(p.error().message().starts_with(c.error))
+          << c.name << ": " << p.error().message();
     }
   }
 }

@@ -45,27 +45,60 @@ TEST_P(DecodeRecordTest, FillsFieldsOrFails) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, DecodeRecordTest,
     testing::Values(
-        DecodeCase{"Plain", R"({"issuer":"a","jwks_uri":"k","algs":["RS256","x"],"other":{"deep":[1,{"issuer":"no"}]}})",
-                   "a", "k", {"RS256", "x"}, ""},
+        DecodeCase{
+            "Plain",
+            R"({"issuer":"a","jwks_uri":"k","algs":["RS256","x"],"other":{"deep":[1,{"issuer":"no"}]}})",
+            "a",
+            "k",
+            {"RS256", "x"},
+            ""},
         DecodeCase{"CaseInsensitiveMatch", R"({"ISSUER":"a","Jwks_Uri":"k"})", "a", "k", {}, ""},
         // The Kelvin sign and the long s fold to k and s.
         DecodeCase{"UnicodeFolding", "{\"jw\xe2\x84\xaa\xc5\xbf_uri\":\"k\"}", "", "k", {}, ""},
         DecodeCase{"LastDuplicateWins", R"({"issuer":"a","Issuer":"b"})", "b", "", {}, ""},
-        DecodeCase{"ExactThenFoldInDocumentOrder", R"({"Issuer":"b","issuer":"a"})", "a", "", {}, ""},
+        DecodeCase{
+            "ExactThenFoldInDocumentOrder", R"({"Issuer":"b","issuer":"a"})", "a", "", {}, ""},
         DecodeCase{"NullLeavesEmpty", R"({"issuer":null,"algs":null})", "", "", {}, ""},
         DecodeCase{"NullAfterValueEmpties", R"({"issuer":"a","issuer":null})", "", "", {}, ""},
         DecodeCase{"NullElementIsEmptyText", R"({"algs":["a",null]})", "", "", {"a", ""}, ""},
         DecodeCase{"TopLevelNull", "null", "", "", {}, ""},
         DecodeCase{"WhiteSpaceAround", " \n\t{\"issuer\" : \"a\"}\r\n ", "a", "", {}, ""},
-        DecodeCase{"HugeIgnoredNumber", R"({"n":123456789012345678901234567890,"issuer":"a"})", "a", "", {}, ""},
-        DecodeCase{"WrongTypeString", R"({"issuer":5})", "", "", {}, R"(cannot unmarshal number into "issuer" of type string)"},
-        DecodeCase{"WrongTypeList", R"({"algs":"RS256"})", "", "", {},
+        DecodeCase{"HugeIgnoredNumber",
+                   R"({"n":123456789012345678901234567890,"issuer":"a"})",
+                   "a",
+                   "",
+                   {},
+                   ""},
+        DecodeCase{"WrongTypeString",
+                   R"({"issuer":5})",
+                   "",
+                   "",
+                   {},
+                   R"(cannot unmarshal number into "issuer" of type string)"},
+        DecodeCase{"WrongTypeList",
+                   R"({"algs":"RS256"})",
+                   "",
+                   "",
+                   {},
                    R"(cannot unmarshal string into "algs" of type list of strings)"},
-        DecodeCase{"WrongElement", R"({"algs":["a",1]})", "", "", {},
+        DecodeCase{"WrongElement",
+                   R"({"algs":["a",1]})",
+                   "",
+                   "",
+                   {},
                    R"(cannot unmarshal number into an element of "algs" of type string)"},
-        DecodeCase{"ObjectForString", R"({"issuer":{"a":"b"}})", "", "", {},
+        DecodeCase{"ObjectForString",
+                   R"({"issuer":{"a":"b"}})",
+                   "",
+                   "",
+                   {},
                    R"(cannot unmarshal object into "issuer" of type string)"},
-        DecodeCase{"TopLevelArray", R"(["issuer"])", "", "", {}, "cannot unmarshal array into a value of type object"},
+        DecodeCase{"TopLevelArray",
+                   R"(["issuer"])",
+                   "",
+                   "",
+                   {},
+                   "cannot unmarshal array into a value of type object"},
         DecodeCase{"SyntaxWinsOverType", R"({"issuer":5,})", "", "", {}, "parse error"},
         DecodeCase{"TrailingData", R"({"issuer":"a"} x)", "", "", {}, "parse error"},
         DecodeCase{"Html", "<html>", "", "", {}, "parse error at line 1, column 1"},
@@ -88,7 +121,8 @@ TEST(DecodeRecordTest, HostileDocumentsEndWithBoundedErrors) {
   ASSERT_FALSE(bad);
   EXPECT_LT(bad.error().message().size(), 300u);
   // Megabytes of white space around a valid document are fine.
-  const std::string spaced = std::string(4 << 20, ' ') + "{\"issuer\":\"b\"}" + std::string(4 << 20, '\n');
+  const std::string spaced =
+      std::string(4 << 20, ' ') + "{\"issuer\":\"b\"}" + std::string(4 << 20, '\n');
   ASSERT_TRUE(decodeJsonRecord(spaced, fields));
   EXPECT_EQ(r.issuer, "b");
 }

@@ -1,0 +1,266 @@
+// The issuer client against a real HTTP(S) server on loopback.
+#include "client/issuer_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/curl_transport.hpp"
+#include "testing/fake_issuer.hpp"
+#include "testing/test_pki.hpp"
+
+namespace morvane::client {
+namespace {
+
+using testing_support::FakeIssuer;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+using testing_support::TestPki;
+using testing_support::writeTempFile;
+
+std::shared_ptr<IssuerClient> plainClient() {
+  return std::make_shared<IssuerClient>(std::make_shared<CurlTransport>(CurlSettings{}));
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(IssuerClientTest, RepeatedCallsReuseOneConnection) {
+  FakeIssuer issuer;
+  issuer.on("/x", [](const RecordedRequest&) { return Reply{.body = "ok"}; });
+  auto client = plainClient();
+  for (int i = 0; i < 5; ++i) {
+    auto r = client->send(Request{.url = issuer.url() + "/x"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(issuer.connectionsAccepted(), 1u);
+  // The request carries nothing of ours beyond what HTTP needs.
+  const RecordedRequest first = issuer.requests().front();
+  EXPECT_EQ(first.method, "GET");
+  EXPECT_EQ(first.header("Host"), "127.0.0.1:" + std::to_string(issuer.port()));
+  EXPECT_EQ(first.header("Expect"), "");
+  EXPECT_EQ(first.header("Cookie"), "");
+}
+
+TEST(IssuerClientTest, ResponsesAsReceived) {
+  FakeIssuer issuer;
+  const std::string big(300000, 'z');
+  issuer.on("/chunked", [&](const RecordedRequest&) {
+    return Reply{.headers = {{"X-Thing", "1"}}, .body = big, .chunked = true};
+  });
+  issuer.on("/teapot", [](const RecordedRequest&) {
+    return Reply{.status = 418, .reason = "Short And Stout", .body = "t"};
+  });
+  issuer.on("/noreason", [](const RecordedRequest&) { return Reply{.status = 599, .body = "x"}; });
+  auto client = plainClient();
+  auto chunked = client->send(Request{.url = issuer.url() + "/chunked"});
+  ASSERT_TRUE(chunked);
+  EXPECT_TRUE(chunked->chunked);
+  EXPECT_EQ(chunked->body, big);
+  EXPECT_EQ(chunked->header("x-thing"), "1");
+  EXPECT_EQ(client->send(Request{.url = issuer.url() + "/teapot"})->statusText(),
+            "418 Short And Stout");
+  EXPECT_EQ(client->send(Request{.url = issuer.url() + "/noreason"})->status, 599);
+}
+
+TEST(IssuerClientTest, RedirectChainOverTheWire) {
+  FakeIssuer issuer;
+  issuer.onAny([](const RecordedRequest& r) {
+    const int n = std::stoi(r.path.substr(3));
+    if (n >= 9) return Reply{.body = "end " + std::to_string(n)};
+    return Reply{.status = n % 2 == 0 ? 302 : 307,
+                 .headers = {{"Location", "/r/" + std::to_string(n + 1)}}};
+  });
+  auto client = plainClient();
+  auto ok = client->send(Request{.url = issuer.url() + "/r/0"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "end 9");
+  EXPECT_EQ(issuer.requests().size(), 10u);
+
+  auto tooMany = client->send(Request{.url = issuer.url() + "/r/-1"});
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message(), R"(Get "/r/9": stopped after 10 redirects)");
+}
+
+TEST(IssuerClientTest, FailuresNameMethodURLAndCause) {
+  FakeIssuer issuer;
+  issuer.on("/hangup", [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::hangUp}; });
+  issuer.on("/cut", [](const RecordedRequest&) {
+    return Reply{.body = std::string(1000, 'x'), .fault = Reply::Fault::resetMidBody};
+  });
+  issuer.on("/big", [](const RecordedRequest&) { return Reply{.body = std::string(5000, 'x')}; });
+  auto client = plainClient();
+
+  auto refused = client->send(Request{.url = "http://127.0.0.1:1/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(R"(Get "http://127.0.0.1:1/x": )"))
+      << refused.error().message();
+
+  auto hungUp =
+      client->send(Request{.method = "POST", .url = issuer.url() + "/hangup", .body = "a=b"});
+  ASSERT_FALSE(hungUp);
+  EXPECT_TRUE(hungUp.error().message().starts_with("Post \"" + issuer.url() + "/hangup\": "));
+
+  auto cut = client->send(Request{.url = issuer.url() + "/cut"});
+  ASSERT_TRUE(cut) << cut.error().message();
+  ASSERT_TRUE(cut->bodyError.has_value());
+  EXPECT_LT(cut->body.size(), 1000u);
+
+  auto big = client->send(Request{.url = issuer.url() + "/big", .maxResponseBytes = 4096});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->bodyError, "response body larger than 4096 bytes");
+
+  EXPECT_EQ(client->send(Request{.url = "ftp://127.0.0.1/x"}).error().message(),
+            R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
+  EXPECT_EQ(client->send(Request{.url = "http:///x"}).error().message(),
+            R"(Get "http:///x": no Host in request URL)");
+}
+
+TEST(IssuerClientTest, StopTokenCancelsAHungExchange) {
+  FakeIssuer issuer;
+  issuer.on("/hang",
+            [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+  auto client = plainClient();
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client->send(Request{.url = issuer.url() + "/hang", .stop = stop.get_token()});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + issuer.url() + "/hang\": context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+class RootCATest : public testing::Test {
+ protected:
+  TestPki pki = TestPki::make();
+  FakeIssuer issuer{FakeIssuer::Options{.tls = true, .pki = &pki}};
+  void SetUp() override {
+    issuer.on("/x", [](const RecordedRequest&) { return Reply{.body = "trusted"}; });
+  }
+};
+
+TEST_F(RootCATest, TrustsExactlyTheCertificatesOfTheFile) {
+  const std::string mixed =
+      "some text first\n" + pki.caKeyPem +
+      "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n-----END CERTIFICATE-----\n" +
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" + pki.caCertPem +
+      "between\n" + pki.caCertPem;
+  auto client = httpClientForRootCAs(writeTempFile(mixed));
+  ASSERT_TRUE(client) << client.error().message();
+  auto r = (*client)->send(Request{.url = issuer.url() + "/x"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "trusted");
+  EXPECT_EQ(r->versionMajor, 1);  // HTTP/1.1 only for this client
+
+  // A server whose chain ends at another root fails the handshake.
+  TestPki other = TestPki::make("another CA");
+  FakeIssuer stranger{FakeIssuer::Options{.tls = true, .pki = &other}};
+  auto refused = (*client)->send(Request{.url = stranger.url() + "/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + stranger.url() + "/x\": "))
+      << refused.error().message();
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST_F(RootCATest, UnusableFiles) {
+  const std::string keyOnly = writeTempFile(pki.caKeyPem);
+  const std::string empty = writeTempFile("");
+  const std::string notPem = writeTempFile("just some text\n");
+  const std::string serverOnly = writeTempFile(pki.serverCertPem);
+  char dir[] = "/tmp/morvane-rootca-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {keyOnly, "no certs found in root CA file \"" + keyOnly + "\""},
+      {empty, "no certs found in root CA file \"" + empty + "\""},
+      {notPem, "no certs found in root CA file \"" + notPem + "\""},
+      {"/nonexistent/roots.pem",
+       "failed to read root-ca: open /nonexistent/roots.pem: No such file or directory"},
+      {dir, std::string("failed to read root-ca: read ") + dir + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto client = httpClientForRootCAs(c.path);
+    ASSERT_FALSE(client) << c.path;
+    EXPECT_EQ(client.error().message(), c.error);
+  }
+  rmdir(dir);
+  // Any certificate counts, a leaf included.
+  EXPECT_TRUE(httpClientForRootCAs(serverOnly));
+}
+
+// The exchange log over a real exchange: masked in the log, unchanged on the wire.
+TEST(ExchangeLogTest, MasksSecretsOnlyInTheLog) {
+  FakeIssuer issuer;
+  issuer.on("/token", [](const RecordedRequest&) {
+    return Reply{.headers = {{"Content-Type", "application/json"}},
+                 .body = R"({"access_token":"at"})"};
+  });
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    support::Logger logger(fds[1]);
+    IssuerClient client(
+        std::make_shared<debugTransport>(std::make_shared<CurlTransport>(CurlSettings{}), logger));
+    const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    Headers basic = form;
+    basic.emplace_back("Authorization", "Basic bW9ydmFuZTpzM2NyZXQ=");
+    auto a = client.send(Request{.method = "POST",
+                                 .url = issuer.url() + "/token",
+                                 .headers = basic,
+                                 .body = "code=c1&grant_type=authorization_code"});
+    auto b = client.send(Request{.method = "POST",
+                                 .url = issuer.url() + "/token",
+                                 .headers = form,
+                                 .body = "client_id=morvane&client_secret=s3cret&code=c2"});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, R"({"access_token":"at"})");
+    // A failed connect leaves exactly the request dump.
+    EXPECT_FALSE(client.send(Request{.url = "http://127.0.0.1:1/gone"}));
+  }
+  close(fds[1]);
+  const std::string log = readAll(fds[0]);
+  close(fds[0]);
+
+  const auto received = issuer.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].header("Authorization"), "Basic bW9ydmFuZTpzM2NyZXQ=");
+  EXPECT_EQ(received[1].body, "client_id=morvane&client_secret=s3cret&code=c2");
+
+  const std::string host = "127.0.0.1:" + std::to_string(issuer.port());
+  EXPECT_NE(
+      log.find(
+          " POST /token HTTP/1.1\r\nHost: " + host +
+          "\r\nAuthorization: ********\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n"
+          "code=c1&grant_type=authorization_code\n"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\r\n\r\nclient_id=morvane&client_secret=********&code=c2\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find("bW9ydmFuZTpzM2NyZXQ="), std::string::npos);
+  EXPECT_NE(
+      log.find(" HTTP/1.1 200 OK\r\nContent-Length: 21\r\nContent-Type: application/json\r\n"),
+      std::string::npos);
+  // Five entries: two exchanges of two, and the lone request of the failed connect.
+  std::size_t entries = 0;
+  for (std::size_t at = 0; (at = log.find(" HTTP/1.1", at)) != std::string::npos; ++at) ++entries;
+  EXPECT_EQ(entries, 5u);
+  EXPECT_TRUE(log.ends_with(" GET /gone HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")) << log;
+}
+
+}  // namespace
+}  // namespace morvane::client

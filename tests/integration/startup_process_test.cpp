@@ -1,0 +1,197 @@
+// Start-up of the built binary against a fake issuer: discovery, its failures
+// and the choice of client, as the user sees them on standard error.
+#include <gtest/gtest.h>
+
+#include "testing/fake_issuer.hpp"
+#include "testing/process.hpp"
+#include "testing/test_pki.hpp"
+
+namespace morvane {
+namespace {
+
+using testing_support::FakeIssuer;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+using testing_support::runProcess;
+
+std::string discoveryDocument(const std::string& issuer, const std::string& extra = "") {
+  return R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer +
+         R"(/auth","token_endpoint":")" + issuer + R"(/token","jwks_uri":")" + issuer +
+         R"(/keys")" + extra + "}";
+}
+
+// The "error: ..." line that ends every failure report.
+std::string lastError(const testing_support::ProcessResult& r) {
+  const std::size_t at = r.err.rfind("\nerror: ");
+  if (at == std::string::npos) return "<no error line>";
+  std::string line = r.err.substr(at + 8);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+testing_support::ProcessResult morvane(std::vector<std::string> args,
+                                       std::vector<std::string> env = {}) {
+  return runProcess(MORVANE_BINARY, args, 30, env);
+}
+
+TEST(StartupProcessTest, DiscoveryURLForms) {
+  FakeIssuer issuer;
+  issuer.onAny([](const RecordedRequest&) { return Reply{.status = 404, .body = "nope"}; });
+  struct Case {
+    std::string suffix;  // after the issuer's origin
+    std::string target;  // what the issuer receives
+  };
+  const Case cases[] = {
+      {"/vesk", "/vesk/.well-known/openid-configuration"},
+      {"/vesk/", "/vesk/.well-known/openid-configuration"},
+      {"/vesk//", "/vesk//.well-known/openid-configuration"},
+      {"/vesk?tenant=1", "/vesk?tenant=1/.well-known/openid-configuration"},
+      {"", "/.well-known/openid-configuration"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = issuer.url() + c.suffix;
+    auto r = morvane({"--issuer", url});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(issuer.requests().back().target, c.target);
+    EXPECT_EQ(lastError(r), "failed to query provider \"" + url + "\": 404 Not Found: nope");
+  }
+}
+
+TEST(StartupProcessTest, DiscoveryOutcomes) {
+  FakeIssuer issuer;
+  const std::string base = issuer.url();
+  issuer.on("/ok/.well-known/openid-configuration", [&](const RecordedRequest&) {
+    return Reply{.headers = {{"Content-Type", "text/plain"}},
+                 .body = discoveryDocument(base + "/ok")};
+  });
+  issuer.on("/slash/.well-known/openid-configuration", [&](const RecordedRequest&) {
+    return Reply{.body = discoveryDocument(base + "/slash")};
+  });
+  issuer.on("/html/.well-known/openid-configuration", [](const RecordedRequest&) {
+    return Reply{.headers = {{"Content-Type", "text/html"}}, .body = "<html>hi</html>"};
+  });
+  issuer.on("/scopes/.well-known/openid-configuration", [&](const RecordedRequest&) {
+    return Reply{
+        .body = discoveryDocument(base + "/scopes", R"(,"scopes_supported":"offline_access")")};
+  });
+  issuer.on("/huge/.well-known/openid-configuration",
+            [](const RecordedRequest&) { return Reply{.body = std::string((16 << 20) + 1, ' ')}; });
+  issuer.on("/cut/.well-known/openid-configuration", [](const RecordedRequest&) {
+    return Reply{.body = std::string(4000, ' '), .fault = Reply::Fault::resetMidBody};
+  });
+  issuer.on("/moved/.well-known/openid-configuration", [&](const RecordedRequest&) {
+    return Reply{.status = 301,
+                 .headers = {{"Location", base + "/ok/.well-known/openid-configuration"}}};
+  });
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // prefix of the last error line
+  };
+  const std::string ok = base + "/ok";
+  const Case cases[] = {
+      // Discovery succeeds; the listen scheme is judged only afterwards.
+      {{"--issuer", ok, "--listen", "ftp://127.0.0.1:5555"},
+       R"(listen address "ftp://127.0.0.1:5555" is not using http or https)"},
+      {{"--issuer", ok, "--listen", "localhost:5555"},
+       R"(listen address "localhost:5555" is not using http or https)"},
+      {{"--issuer", ok, "--listen", ""}, R"(listen address "" is not using http or https)"},
+      // Redirects are followed; the document found must still name the issuer asked for.
+      {{"--issuer", base + "/moved"},
+       "failed to query provider \"" + base +
+           "/moved\": oidc: issuer did not match the issuer returned by provider, "
+           "expected \"" +
+           base + "/moved\" got \"" + base + "/ok\""},
+      {{"--issuer", base + "/slash/", "--listen", "ftp://x"},
+       "failed to query provider \"" + base +
+           "/slash/\": oidc: issuer did not match the issuer returned by provider, "
+           "expected \"" +
+           base + "/slash/\" got \"" + base + "/slash\""},
+      {{"--issuer", base + "/html"},
+       "failed to query provider \"" + base +
+           "/html\": oidc: failed to decode provider discovery object: "
+           "expected Content-Type = application/json, got \"text/html\": parse error at line 1, "
+           "column 1"},
+      {{"--issuer", base + "/scopes"},
+       R"(failed to parse provider scopes_supported: cannot unmarshal string into "scopes_supported" of type list of strings)"},
+      {{"--issuer", base + "/huge"},
+       "failed to query provider \"" + base +
+           "/huge\": unable to read response body: response body larger than 16777216 bytes"},
+      {{"--issuer", base + "/cut"},
+       "failed to query provider \"" + base + "/cut\": unable to read response body: "},
+      {{"--issuer", "http://127.0.0.1:1/x"},
+       R"(failed to query provider "http://127.0.0.1:1/x": Get "http://127.0.0.1:1/x/.well-known/openid-configuration": )"},
+  };
+  for (const Case& c : cases) {
+    auto r = morvane(c.args);
+    EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(c.args);
+    EXPECT_TRUE(lastError(r).starts_with(c.error)) << lastError(r);
+  }
+}
+
+TEST(StartupProcessTest, RootCAsAndExchangeLog) {
+  auto pki = testing_support::TestPki::make();
+  FakeIssuer issuer{FakeIssuer::Options{.tls = true, .pki = &pki}};
+  const std::string url = issuer.url() + "/vesk";
+  issuer.on("/vesk/.well-known/openid-configuration", [&](const RecordedRequest&) {
+    return Reply{.headers = {{"Content-Type", "application/json"}}, .body = discoveryDocument(url)};
+  });
+  const std::string roots = testing_support::writeTempFile(pki.caCertPem);
+
+  // Without the file the host's roots do not know the test CA.
+  auto untrusted = morvane({"--issuer", url});
+  EXPECT_TRUE(lastError(untrusted).starts_with("failed to query provider \"" + url + "\": Get \""))
+      << untrusted.err;
+
+  auto trusted =
+      morvane({"--issuer", url, "--issuer-root-ca", roots, "--debug", "--listen", "ftp://x"});
+  EXPECT_EQ(lastError(trusted), R"(listen address "ftp://x" is not using http or https)")
+      << trusted.err;
+  // The discovery exchange opens the log, request then response.
+  const std::string request =
+      " GET /vesk/.well-known/openid-configuration HTTP/1.1\r\nHost: 127.0.0.1:" +
+      std::to_string(issuer.port()) + "\r\n\r\n";
+  const std::size_t req = trusted.err.find(request);
+  ASSERT_NE(req, std::string::npos) << trusted.err;
+  EXPECT_EQ(trusted.err.find(" HTTP/1.1 200 OK\r\nContent-Length: "), req + request.size() + 19)
+      << trusted.err;
+  EXPECT_NE(
+      trusted.err.find("Content-Type: application/json\r\n\r\n" + discoveryDocument(url) + "\n"),
+      std::string::npos);
+
+  // A missing file ends start-up before any traffic.
+  const std::size_t before = issuer.connectionsAccepted();
+  auto missing = morvane({"--issuer", url, "--issuer-root-ca", "/nonexistent.pem"});
+  EXPECT_EQ(lastError(missing),
+            "failed to read root-ca: open /nonexistent.pem: No such file or directory");
+  EXPECT_EQ(issuer.connectionsAccepted(), before);
+}
+
+TEST(StartupProcessTest, ProxyFromTheEnvironment) {
+  FakeIssuer proxy;
+  proxy.onAny([](const RecordedRequest& r) {
+    return Reply{.body = discoveryDocument(r.target.substr(0, r.target.find("/.well-known")))};
+  });
+  FakeIssuer issuer;
+  issuer.onAny(
+      [&](const RecordedRequest&) { return Reply{.body = discoveryDocument(issuer.url())}; });
+  const std::string viaProxy = "HTTP_PROXY=" + proxy.url();
+
+  // A name that is not loopback goes through the proxy, in absolute form.
+  auto proxied = morvane({"--issuer", "http://issuer.test/vesk", "--listen", "ftp://x"},
+                         {viaProxy, "NO_PROXY="});
+  EXPECT_EQ(lastError(proxied), R"(listen address "ftp://x" is not using http or https)")
+      << proxied.err;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://issuer.test/vesk/.well-known/openid-configuration");
+
+  // Loopback is reached directly. (NO_PROXY matching has its own unit table:
+  // exercising it here would need a name that resolves without DNS.)
+  auto direct = morvane({"--issuer", issuer.url(), "--listen", "ftp://x"}, {viaProxy, "NO_PROXY="});
+  EXPECT_EQ(lastError(direct), R"(listen address "ftp://x" is not using http or https)")
+      << direct.err;
+  EXPECT_EQ(issuer.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -184,6 +184,8 @@ struct SlistDeleter {
 struct CurlTransport::Share {
   CURLSH* handle = curl_share_init();
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // The header list of a request without fields of its own; curl only reads it.
+  curl_slist* expectNothing = curl_slist_append(nullptr, "Expect:");
 
   Share() {
     curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
@@ -192,7 +194,10 @@ struct CurlTransport::Share {
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(handle); }
+  ~Share() {
+    curl_share_cleanup(handle);
+    curl_slist_free_all(expectNothing);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -220,12 +225,54 @@ void* CurlTransport::takeHandle() {
       return h;
     }
   }
-  return curl_easy_init();
+  CURL* easy = curl_easy_init();
+  if (easy != nullptr) configure(easy);
+  return easy;
+}
+
+// The options that every transfer of this transport shares, set once per
+// handle; roundTrip sets the rest on every use.
+void CurlTransport::configure(void* handle) {
+  CURL* easy = static_cast<CURL*>(handle);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "morvane");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+
+  // Connections.
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   settings_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                   settings_.maxIdleSeconds > 0 ? settings_.maxIdleSeconds : LONG_MAX);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Trust.
+  if (settings_.trustedRootsPEM) {
+    curl_blob roots{.data = settings_.trustedRootsPEM->data(),
+                    .len = settings_.trustedRootsPEM->size(),
+                    .flags = CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  }
+
+  // Callbacks; their data pointers are set per transfer.
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
 }
 
 void CurlTransport::returnHandle(void* handle) {
-  // Resetting keeps the handle's open connections for the next transfer.
-  curl_easy_reset(static_cast<CURL*>(handle));
+  // The handle keeps its options and its open connections for the next transfer.
   {
     std::lock_guard lock(idleMutex_);
     const std::size_t cap =
@@ -276,21 +323,20 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
       headerList.reset(next);
     }
   };
-  bool hasExpect = false;
-  for (const auto& [name, value] : request.headers) {
-    if (name == "Expect") hasExpect = true;
-    addHeader(value.empty() ? concat(name, ";") : concat(name, ": ", value));
-  }
   // curl asks for "100 Continue" on its own for large bodies; only a request
   // that carries Expect itself should wait for one.
-  if (!hasExpect) addHeader("Expect:");
+  if (!request.headers.empty()) {
+    bool hasExpect = false;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "Expect") hasExpect = true;
+      addHeader(value.empty() ? concat(name, ";") : concat(name, ": ", value));
+    }
+    if (!hasExpect) addHeader("Expect:");
+  }
 
   // What to send.
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "morvane");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList ? headerList.get() : share_->expectNothing);
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.body) {
@@ -298,47 +344,18 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->size()));
-    if (request.method != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-
-  // Connections.
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  const bool customMethod = request.method != "GET" && request.method != "HEAD" &&
+                            !(request.method == "POST" && request.body);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, customMethod ? request.method.c_str() : nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   settings_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   settings_.maxIdleSeconds > 0 ? settings_.maxIdleSeconds : LONG_MAX);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  // Trust.
-  if (settings_.trustedRootsPEM) {
-    curl_blob roots{.data = settings_.trustedRootsPEM->data(),
-                    .len = settings_.trustedRootsPEM->size(),
-                    .flags = CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-  }
 
   // What comes back.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
   const CURLcode code = curl_easy_perform(easy);

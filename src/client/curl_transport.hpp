@@ -42,6 +42,7 @@ class CurlTransport final : public Transport {
  private:
   struct Share;
   void* takeHandle();
+  void configure(void* handle);
   void returnHandle(void* handle);
 
   CurlSettings settings_;

@@ -40,11 +40,9 @@ void removeHeader(Headers& headers, std::string_view name) {
 }  // namespace
 
 Result<Response> IssuerClient::send(Request request) const {
+  // Errors name the method of the original request, whatever redirects made of it.
   const std::string op = errorOp(request.method);
-  auto initial = support::parseUrl(request.url);
-  if (!initial) return std::unexpected(initial.error());
-  const std::string initialHost(support::hostName(*initial));
-
+  std::string initialHost;  // known once a redirect is met
   for (int redirects = 0;;) {
     auto response = transport_->roundTrip(request);
     if (!response)
@@ -60,6 +58,7 @@ Result<Response> IssuerClient::send(Request request) const {
       return fail(concat(op, " ", support::quote(request.url), ": failed to parse Location header ",
                          support::quote(location), ": ", next.error().message()));
     }
+    if (redirects == 0) initialHost.assign(support::hostName(*current));
     if (++redirects >= kMaxRedirects) {
       return fail(concat(op, " ", support::quote(location), ": stopped after ",
                          std::to_string(kMaxRedirects), " redirects"));

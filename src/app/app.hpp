@@ -8,6 +8,7 @@
 #include "client/issuer_client.hpp"
 #include "oidc/provider.hpp"
 #include "oidc/verifier.hpp"
+#include "server/http.hpp"
 #include "support/error.hpp"
 
 namespace morvane {
@@ -22,6 +23,10 @@ struct app {
   std::shared_ptr<const oidc::ProviderMetadata> provider;
   bool offlineAsScope = false;
   std::shared_ptr<client::IssuerClient> client;  // absent until start-up chooses one
+
+  // "/" and every path no other route takes: the login page, whatever the
+  // method, path, query or body.
+  void handleIndex(server::Reply& reply, server::Request& request) const;
 };
 
 // The settings that only the start-up routine reads.

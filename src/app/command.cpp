@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "app/pages.hpp"
 
 namespace morvane {
 
@@ -35,5 +36,7 @@ cli::Command cmd() {
                       "Print all request and responses from the OpenID Connect issuer.");
   return command;
 }
+
+void app::handleIndex(server::Reply& reply, server::Request&) const { renderIndex(reply); }
 
 }  // namespace morvane

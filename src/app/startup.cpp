@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 #include "client/curl_transport.hpp"
+#include "server/server.hpp"
+#include "support/logger.hpp"
 #include "support/quote.hpp"
 #include "support/url.hpp"
 
@@ -76,11 +78,22 @@ Result<void> runStartup(app& a, const Settings& settings, std::span<const std::s
   a.verifier = std::make_shared<const oidc::TokenVerifier>(a.clientID, metadata->issuer,
                                                            metadata->keySet, metadata->signingAlgs);
 
-  if (listen->scheme != "http" && listen->scheme != "https") {
-    return fail(
-        concat("listen address ", support::quote(settings.listen), " is not using http or https"));
+  server::RouteTable routes;
+  const app& record = a;
+  auto index = [&record](server::Reply& w, server::Request& r) { record.handleIndex(w, r); };
+  if (auto ok = routes.handle("/", index, /*mayBlock=*/false); !ok) return ok;
+
+  const bool https = listen->scheme == "https";
+  if (listen->scheme != "http" && !https) {
+    return fail(concat("listen address ", support::quote(settings.listen), " is not using http or https"));
   }
-  return fail("serving is not available yet");
+  support::standardLogger().print(concat("listening on ", settings.listen));
+  server::Server server(std::move(routes));
+  if (auto ok = server.listen(listen->host, https); !ok) return ok;
+  if (https) {
+    if (auto ok = server.loadCertificate(settings.tlsCert, settings.tlsKey); !ok) return ok;
+  }
+  return std::unexpected(server.serve());
 }
 
 }  // namespace morvane

@@ -51,7 +51,7 @@ TEST(IssuerClientTest, RepeatedCallsReuseOneConnection) {
 TEST(IssuerClientTest, ResponsesAsReceived) {
   FakeIssuer issuer;
   const std::string big(300000, 'z');
-  issuer.on("/chunked", [&](const RecordedRequest&) {
+  issuer.on("/chunked", [big](const RecordedRequest&) {
     return Reply{.headers = {{"X-Thing", "1"}}, .body = big, .chunked = true};
   });
   issuer.on("/teapot", [](const RecordedRequest&) {

@@ -60,17 +60,17 @@ TEST(StartupProcessTest, DiscoveryURLForms) {
 TEST(StartupProcessTest, DiscoveryOutcomes) {
   FakeIssuer issuer;
   const std::string base = issuer.url();
-  issuer.on("/ok/.well-known/openid-configuration", [&](const RecordedRequest&) {
+  issuer.on("/ok/.well-known/openid-configuration", [base](const RecordedRequest&) {
     return Reply{.headers = {{"Content-Type", "text/plain"}},
                  .body = discoveryDocument(base + "/ok")};
   });
-  issuer.on("/slash/.well-known/openid-configuration", [&](const RecordedRequest&) {
+  issuer.on("/slash/.well-known/openid-configuration", [base](const RecordedRequest&) {
     return Reply{.body = discoveryDocument(base + "/slash")};
   });
   issuer.on("/html/.well-known/openid-configuration", [](const RecordedRequest&) {
     return Reply{.headers = {{"Content-Type", "text/html"}}, .body = "<html>hi</html>"};
   });
-  issuer.on("/scopes/.well-known/openid-configuration", [&](const RecordedRequest&) {
+  issuer.on("/scopes/.well-known/openid-configuration", [base](const RecordedRequest&) {
     return Reply{
         .body = discoveryDocument(base + "/scopes", R"(,"scopes_supported":"offline_access")")};
   });
@@ -79,7 +79,7 @@ TEST(StartupProcessTest, DiscoveryOutcomes) {
   issuer.on("/cut/.well-known/openid-configuration", [](const RecordedRequest&) {
     return Reply{.body = std::string(4000, ' '), .fault = Reply::Fault::resetMidBody};
   });
-  issuer.on("/moved/.well-known/openid-configuration", [&](const RecordedRequest&) {
+  issuer.on("/moved/.well-known/openid-configuration", [base](const RecordedRequest&) {
     return Reply{.status = 301,
                  .headers = {{"Location", base + "/ok/.well-known/openid-configuration"}}};
   });
@@ -132,7 +132,7 @@ TEST(StartupProcessTest, RootCAsAndExchangeLog) {
   auto pki = testing_support::TestPki::make();
   FakeIssuer issuer{FakeIssuer::Options{.tls = true, .pki = &pki}};
   const std::string url = issuer.url() + "/vesk";
-  issuer.on("/vesk/.well-known/openid-configuration", [&](const RecordedRequest&) {
+  issuer.on("/vesk/.well-known/openid-configuration", [url](const RecordedRequest&) {
     return Reply{.headers = {{"Content-Type", "application/json"}}, .body = discoveryDocument(url)};
   });
   const std::string roots = testing_support::writeTempFile(pki.caCertPem);
@@ -173,7 +173,7 @@ TEST(StartupProcessTest, ProxyFromTheEnvironment) {
   });
   FakeIssuer issuer;
   issuer.onAny(
-      [&](const RecordedRequest&) { return Reply{.body = discoveryDocument(issuer.url())}; });
+      [url = issuer.url()](const RecordedRequest&) { return Reply{.body = discoveryDocument(url)}; });
   const std::string viaProxy = "HTTP_PROXY=" + proxy.url();
 
   // A name that is not loopback goes through the proxy, in absolute form.

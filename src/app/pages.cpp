@@ -1,0 +1,158 @@
+#include "app/pages.hpp"
+
+#include <memory>
+
+namespace morvane {
+namespace {
+
+constexpr std::string_view kIndexPage = R"(<html>
+  <head>
+    <style>
+form  { display: table;      }
+p     { display: table-row;  }
+label { display: table-cell; }
+input { display: table-cell; }
+    </style>
+  </head>
+  <body>
+    <form action="/login" method="post">
+      <p>
+        <label>Authenticate for:</label>
+        <input type="text" name="cross_client" placeholder="list of client-ids">
+      </p>
+      <p>
+        <label>Extra scopes:</label>
+        <input type="text" name="extra_scopes" placeholder="list of scopes">
+      </p>
+      <p>
+        <label>Connector ID:</label>
+        <input type="text" name="connector_id" placeholder="connector id">
+      </p>
+      <p>
+        <label>Request offline access:</label>
+        <input type="checkbox" name="offline_access" value="yes" checked>
+      </p>
+      <p>
+        <input type="submit" value="Login">
+      </p>
+    </form>
+  </body>
+</html>
+)";
+
+constexpr std::string_view kTokenHead = R"(<html>
+  <head>
+    <style>
+/* make pre wrap */
+pre {
+ white-space: pre-wrap;       /* css-3 */
+ white-space: -moz-pre-wrap;  /* Mozilla, since 1999 */
+ white-space: -pre-wrap;      /* Opera 4-6 */
+ white-space: -o-pre-wrap;    /* Opera 7 */
+ word-wrap: break-word;       /* Internet Explorer 5.5+ */
+}
+    </style>
+  </head>
+  <body>
+)";
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+void appendCodeBlock(std::string& out, std::string_view label, std::string_view text) {
+  out.append("    <p> ").append(label).append(" <pre><code>");
+  appendHTMLEscaped(out, text);
+  out.append("</code></pre></p>\n");
+}
+
+}  // namespace
+
+void appendHTMLEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      case '"': out += "&#34;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+std::string_view urlFilter(std::string_view url) noexcept {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return url;
+  const std::string_view scheme = url.substr(0, colon);
+  if (scheme.find('/') != std::string_view::npos) return url;
+  if (equalsIgnoreCase(scheme, "http") || equalsIgnoreCase(scheme, "https") || equalsIgnoreCase(scheme, "mailto")) {
+    return url;
+  }
+  return kRefusedURL;
+}
+
+void appendURLNormalized(std::string& out, std::string_view url) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~!#$&*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool escape = c == '%' && i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]);
+    if (plain || escape) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData* data) {
+  reply.status = 200;
+  reply.setHeader("Content-Type", "text/html; charset=utf-8");
+  if (page == PageTemplate::index || data == nullptr) {
+    // The login page has no insertion point: every request shares one copy.
+    static const auto index = std::make_shared<const std::string>(kIndexPage);
+    reply.sharedBody = index;
+    return;
+  }
+  std::string& out = reply.body;
+  out.clear();
+  out.reserve(kTokenHead.size() + 512 + 2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size()) +
+              3 * data->RefreshToken.size() + data->RedirectURL.size());
+  out += kTokenHead;
+  appendCodeBlock(out, "ID Token:", data->IDToken);
+  appendCodeBlock(out, "Access Token:", data->AccessToken);
+  appendCodeBlock(out, "Claims:", data->Claims);
+  if (!data->RefreshToken.empty()) {
+    appendCodeBlock(out, "Refresh Token:", data->RefreshToken);
+    out += "    <form action=\"";
+    std::string action;
+    appendURLNormalized(action, urlFilter(data->RedirectURL));
+    appendHTMLEscaped(out, action);
+    out += "\" method=\"post\">\n      <input type=\"hidden\" name=\"refresh_token\" value=\"";
+    appendHTMLEscaped(out, data->RefreshToken);
+    out += "\">\n      <input type=\"submit\" value=\"Redeem refresh token\">\n    </form>\n";
+  }
+  out += "  </body>\n</html>\n";
+}
+
+void renderIndex(server::Reply& reply) { renderTemplate(reply, PageTemplate::index, nullptr); }
+
+void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
+                 std::string_view accessToken, std::string_view refreshToken, std::string_view claims) {
+  const tokenTmplData data{std::string(idToken), std::string(accessToken), std::string(refreshToken),
+                           std::string(redirectURL), std::string(claims)};
+  renderTemplate(reply, PageTemplate::token, &data);
+}
+
+}  // namespace morvane

@@ -1,0 +1,450 @@
+#include "server/server.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "server/worker_pool.hpp"
+#include "support/url.hpp"
+
+namespace morvane::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using support::concat;
+using support::fail;
+using support::Result;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Bytes of pipelined requests held while a handler runs; past this the
+// session stops reading until the handler is done.
+constexpr std::size_t kMaxPipelined = 64 << 10;
+
+// "Wed, 16 Dec 2026 02:29:20 GMT", formatted once per second and thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedSecond = now;
+  }
+  return {text, length};
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(concat("open ", path, ": ", std::strerror(errno)));
+  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(concat("read ", path, ": ", std::strerror(errno)));
+  return contents;
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+}  // namespace
+
+struct Server::Impl {
+  RouteTable routes;
+  ServerLimits limits;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+  WorkerPool workers;
+  std::optional<support::Error> failure;
+  std::mutex failureMutex;
+
+  Impl(RouteTable r, ServerLimits l) : routes(std::move(r)), limits(l) {}
+
+  void fail(support::Error e) {
+    {
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::move(e);
+    }
+    io.stop();
+  }
+
+  asio::awaitable<void> acceptLoop();
+  template <class Stream>
+  asio::awaitable<void> session(Stream& stream, bool https);
+  asio::awaitable<void> plainSession(tcp::socket socket);
+  asio::awaitable<void> tlsSession(tcp::socket socket);
+};
+
+namespace {
+
+// Fills a Request from a parsed header; false when the target is unusable.
+bool buildRequest(const http::request_parser<http::empty_body>::value_type& header, Request& request) {
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  auto url = support::parseUrl(request.target);
+  if (!url || request.target.empty() || (request.target[0] != '/' && url->scheme.empty())) return false;
+  request.path = url->path.empty() ? "/" : url->path;
+  request.rawQuery = url->rawQuery;
+  request.headers.reserve(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
+  for (const auto& field : header) request.headers.emplace_back(field.name_string(), field.value());
+  return true;
+}
+
+bool isFormMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
+  auto& socketLayer = beast::get_lowest_layer(stream);
+  beast::flat_buffer buffer;
+  bool fresh = true;
+
+  auto writeReply = [&](Reply& reply, unsigned version, bool keepAlive, bool head) -> asio::awaitable<bool> {
+    const std::string_view body = reply.bodyView();
+    http::response<http::span_body<const char>> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    res.set(http::field::date, httpDate());
+    res.content_length(body.size());
+    res.keep_alive(keepAlive);
+    if (!head) res.body() = boost::span<const char>(body.data(), body.size());
+    socketLayer.expires_after(limits.writeTimeout);
+    auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
+    (void)n;
+    co_return !ec;
+  };
+
+  for (;;) {
+    http::request_parser<http::empty_body> headerParser;
+    headerParser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+    headerParser.body_limit(boost::none);
+    socketLayer.expires_after(fresh || buffer.size() > 0 ? limits.headerTimeout : limits.idleTimeout);
+    auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, headerParser, kUseTuple);
+    (void)headerBytes;
+    if (readError) {
+      Reply reply;
+      if (readError == http::error::header_limit) {
+        errorReply(reply, 431, "431 Request Header Fields Too Large");
+      } else if (readError.category() == http::make_error_code(http::error::bad_method).category() &&
+                 readError != http::error::end_of_stream && readError != http::error::partial_message) {
+        errorReply(reply, 400, "400 Bad Request");
+      } else {
+        co_return;  // the browser left, or the connection timed out
+      }
+      co_await writeReply(reply, 11, false, false);
+      co_return;
+    }
+    fresh = false;
+
+    Request request;
+    request.tls = https;
+    const auto& header = headerParser.get();
+    const unsigned version = header.version();
+    bool keepAlive = header.keep_alive();
+    if (!buildRequest(header, request)) {
+      Reply reply;
+      errorReply(reply, 400, "400 Bad Request");
+      co_await writeReply(reply, version, false, false);
+      co_return;
+    }
+
+    // The body: read whole when the form-value rule reads it, skipped up to a
+    // limit otherwise; a body too large to read ends the connection after the reply.
+    if (!headerParser.is_done()) {
+      const auto length = headerParser.content_length();
+      const std::string mediaType = parseMediaType(request.header("Content-Type")).type;
+      const bool formBody = isFormMethod(request.method) &&
+                            (mediaType == "application/x-www-form-urlencoded" || mediaType == "multipart/form-data");
+      const std::size_t limit = formBody ? kMaxFormBody : limits.drainLimit;
+      if (length && *length > limit) {
+        request.bodyTooLarge = formBody;
+        keepAlive = false;
+      } else {
+        http::request_parser<http::string_body> bodyParser(std::move(headerParser));
+        bodyParser.body_limit(limit);
+        socketLayer.expires_after(limits.bodyTimeout);
+        auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, bodyParser, kUseTuple);
+        (void)bodyBytes;
+        if (bodyError == http::error::body_limit) {
+          request.bodyTooLarge = formBody;
+          keepAlive = false;
+        } else if (bodyError) {
+          co_return;
+        } else if (formBody) {
+          request.body = std::move(bodyParser.get().body());
+        }
+      }
+    }
+    socketLayer.expires_never();
+
+    Reply reply;
+    const RouteTable::Match match = routes.match(request.path, request.rawQuery);
+    if (!match.redirect.empty()) {
+      redirectReply(reply, request, match.redirect, 301);
+    } else if (match.route == nullptr) {
+      errorReply(reply, 404, "404 page not found");
+    } else if (!match.route->mayBlock) {
+      match.route->handler(reply, request);
+    } else {
+      // The handler may wait for the issuer: it runs on a worker while this
+      // session keeps reading, so a browser that leaves stops it.
+      auto executor = co_await asio::this_coro::executor;
+      std::stop_source stop;
+      request.stop = stop.get_token();
+      asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+      bool finished = false;
+      bool disconnected = false;
+      workers.submit([&, handler = &match.route->handler, executor] {
+        (*handler)(reply, request);
+        asio::post(executor, [&] {
+          finished = true;
+          done.cancel();
+        });
+      });
+      while (!finished) {
+        if (!disconnected && buffer.size() < kMaxPipelined) {
+          auto result = co_await (done.async_wait(kUseTuple) ||
+                                  stream.async_read_some(buffer.prepare(4096), kUseTuple));
+          if (result.index() == 1) {
+            auto [ec, n] = std::get<1>(result);
+            if (ec) {
+              disconnected = true;
+              stop.request_stop();
+            } else {
+              buffer.commit(n);
+            }
+          }
+        } else {
+          co_await done.async_wait(kUseTuple);
+        }
+      }
+      if (disconnected) co_return;
+    }
+
+    if (!co_await writeReply(reply, version, keepAlive, request.method == "HEAD")) co_return;
+    if (!keepAlive) {
+      if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        socketLayer.expires_after(limits.writeTimeout);
+        co_await stream.async_shutdown(kUseTuple);
+      } else {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Server::Impl::plainSession(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await session(stream, false);
+}
+
+asio::awaitable<void> Server::Impl::tlsSession(tcp::socket socket) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(stream).expires_after(limits.headerTimeout);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+  if (ec) co_return;
+  co_await session(stream, true);
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kUseTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or a connection that died in the backlog: wait a
+      // moment and go on, as a busy server must.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+          ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      fail(support::Error(concat("accept tcp ", acceptor.local_endpoint().address().to_string(), ": ",
+                                 errorText(ec))));
+      co_return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    if (tls) {
+      asio::co_spawn(executor, tlsSession(std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(executor, plainSession(std::move(socket)), asio::detached);
+    }
+  }
+}
+
+Server::Server(RouteTable routes, ServerLimits limits) : impl_(std::make_unique<Impl>(std::move(routes), limits)) {}
+
+Server::~Server() {
+  impl_->io.stop();
+}
+
+Result<void> Server::listen(std::string_view address, bool https) {
+  const std::string where(address);
+  auto failListen = [&](std::string_view cause) {
+    return fail(concat("listen tcp ", where, ": ", cause));
+  };
+  std::string_view host;
+  std::string_view port;
+  if (address.empty()) {
+    port = https ? "443" : "80";
+  } else if (address.starts_with('[')) {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return failListen(concat("address ", where, ": missing ']' in address"));
+    host = address.substr(1, close - 1);
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return fail(concat("listen tcp: address ", where, ": missing port in address"));
+    }
+    port = address.substr(close + 2);
+  } else {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail(concat("listen tcp: address ", where, ": missing port in address"));
+    if (address.find(':') != colon) return fail(concat("listen tcp: address ", where, ": too many colons in address"));
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(impl_->io);
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    unsigned long number = 0;
+    const bool numeric = !port.empty() && port.size() <= 5 &&
+                         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (numeric) number = std::stoul(std::string(port));
+    if (!numeric || number > 65535) {
+      auto found = resolver.resolve("", std::string(port), tcp::resolver::passive, ec);
+      if (ec || found.empty()) return failListen(concat("address ", port, ": unknown port"));
+      number = found.begin()->endpoint().port();
+    }
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(number));
+  } else {
+    auto found = resolver.resolve(std::string(host), std::string(port), ec);
+    if (ec || found.empty()) return failListen(errorText(ec));
+    endpoint = found.begin()->endpoint();
+  }
+
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 here: every IPv4 interface instead.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return failListen(concat("socket: ", errorText(ec)));
+  if (host.empty() && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return failListen(concat("bind: ", errorText(ec)));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return failListen(concat("listen: ", errorText(ec)));
+  }
+  return {};
+}
+
+Result<void> Server::loadCertificate(const std::string& certFile, const std::string& keyFile) {
+  auto certPEM = readWholeFile(certFile);
+  if (!certPEM) return std::unexpected(certPEM.error());
+  auto keyPEM = readWholeFile(keyFile);
+  if (!keyPEM) return std::unexpected(keyPEM.error());
+
+  std::vector<X509*> chain;
+  struct ChainGuard {
+    std::vector<X509*>& certs;
+    ~ChainGuard() {
+      for (X509* c : certs) X509_free(c);
+    }
+  } chainGuard{chain};
+  {
+    BioPtr bio(BIO_new_mem_buf(certPEM->data(), static_cast<int>(certPEM->size())));
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) chain.push_back(cert);
+    ERR_clear_error();
+  }
+  if (chain.empty()) return fail("tls: failed to find any PEM data in certificate input");
+
+  EVP_PKEY* key = nullptr;
+  {
+    BioPtr bio(BIO_new_mem_buf(keyPEM->data(), static_cast<int>(keyPEM->size())));
+    key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    ERR_clear_error();
+  }
+  if (key == nullptr) return fail("tls: failed to find any PEM data in key input");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> keyGuard(key, &EVP_PKEY_free);
+  if (X509_check_private_key(chain.front(), key) != 1) {
+    ERR_clear_error();
+    return fail("tls: private key does not match public key");
+  }
+
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  SSL_CTX* ctx = context.native_handle();
+  if (SSL_CTX_use_certificate(ctx, chain.front()) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    ERR_clear_error();
+    return fail("tls: cannot use the certificate and key");
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx, chain[i]);
+  impl_->tls.emplace(std::move(context));
+  return {};
+}
+
+support::Error Server::serve() {
+  Impl& impl = *impl_;
+  asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
+  const unsigned cores = impl.limits.ioThreads != 0 ? impl.limits.ioThreads
+                                                    : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&impl] { impl.io.run(); });
+  impl.io.run();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(impl.failureMutex);
+  return impl.failure ? *impl.failure : support::Error("http: Server closed");
+}
+
+void Server::stop() { impl_->io.stop(); }
+
+unsigned short Server::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+}  // namespace morvane::server

@@ -1,0 +1,63 @@
+#include "server/worker_pool.hpp"
+
+#include <system_error>
+#include <thread>
+
+namespace morvane::server {
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+std::size_t WorkerPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  if (available_ > 0) {
+    --available_;
+    wake_.notify_one();
+    return;
+  }
+  try {
+    std::thread(&WorkerPool::work, this).detach();
+    ++threads_;
+  } catch (const std::system_error&) {
+    // No thread to be had: the task waits for the next free worker.
+  }
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!tasks_.empty()) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // whatever the task held goes before the lock is taken
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++available_;
+    const bool woken = wake_.wait_for(lock, idleTime_, [this] { return !tasks_.empty() || stopping_; });
+    if (!woken) {
+      --available_;
+      break;
+    }
+    // Woken for a task: submit() already counted this worker as busy, unless
+    // the wake-up came from stopping.
+    if (tasks_.empty()) --available_;
+  }
+  --threads_;
+  if (threads_ == 0) ended_.notify_all();
+}
+
+}  // namespace morvane::server

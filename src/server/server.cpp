@@ -70,6 +70,43 @@ Result<std::string> readWholeFile(const std::string& path) {
   return contents;
 }
 
+// A request parser that keeps the header fields in our own list (Beast's
+// field container refuses values past 64 KiB with an exception) and keeps the
+// body only when asked to.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  Fields headers;
+  std::string body;
+  bool keepBody = false;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       beast::error_code&) override {
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    if (keepBody) body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+    if (keepBody) body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -107,16 +144,26 @@ struct Server::Impl {
 namespace {
 
 // Fills a Request from a parsed header; false when the target is unusable.
-bool buildRequest(const http::request_parser<http::empty_body>::value_type& header, Request& request) {
-  request.method = std::string(header.method_string());
-  request.target = std::string(header.target());
+bool buildRequest(RequestParser& parser, Request& request) {
+  request.method = std::move(parser.method);
+  request.target = std::move(parser.target);
+  request.headers = std::move(parser.headers);
   auto url = support::parseUrl(request.target);
   if (!url || request.target.empty() || (request.target[0] != '/' && url->scheme.empty())) return false;
   request.path = url->path.empty() ? "/" : url->path;
-  request.rawQuery = url->rawQuery;
-  request.headers.reserve(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
-  for (const auto& field : header) request.headers.emplace_back(field.name_string(), field.value());
+  request.rawQuery = std::move(url->rawQuery);
   return true;
+}
+
+// A handler that throws (out of memory, say) answers 500 instead of taking
+// the thread down with it.
+void runHandler(const Handler& handler, Reply& reply, Request& request) {
+  try {
+    handler(reply, request);
+  } catch (const std::exception&) {
+    reply = Reply{};
+    errorReply(reply, 500, "Internal server error");
+  }
 }
 
 bool isFormMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
@@ -146,11 +193,11 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
   };
 
   for (;;) {
-    http::request_parser<http::empty_body> headerParser;
-    headerParser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-    headerParser.body_limit(boost::none);
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+    parser.body_limit(boost::none);
     socketLayer.expires_after(fresh || buffer.size() > 0 ? limits.headerTimeout : limits.idleTimeout);
-    auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, headerParser, kUseTuple);
+    auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     (void)headerBytes;
     if (readError) {
       Reply reply;
@@ -169,10 +216,9 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
 
     Request request;
     request.tls = https;
-    const auto& header = headerParser.get();
-    const unsigned version = header.version();
-    bool keepAlive = header.keep_alive();
-    if (!buildRequest(header, request)) {
+    const unsigned version = parser.version;
+    bool keepAlive = parser.keep_alive();
+    if (!buildRequest(parser, request)) {
       Reply reply;
       errorReply(reply, 400, "400 Bad Request");
       co_await writeReply(reply, version, false, false);
@@ -181,8 +227,8 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
 
     // The body: read whole when the form-value rule reads it, skipped up to a
     // limit otherwise; a body too large to read ends the connection after the reply.
-    if (!headerParser.is_done()) {
-      const auto length = headerParser.content_length();
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();
       const std::string mediaType = parseMediaType(request.header("Content-Type")).type;
       const bool formBody = isFormMethod(request.method) &&
                             (mediaType == "application/x-www-form-urlencoded" || mediaType == "multipart/form-data");
@@ -191,18 +237,18 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
         request.bodyTooLarge = formBody;
         keepAlive = false;
       } else {
-        http::request_parser<http::string_body> bodyParser(std::move(headerParser));
-        bodyParser.body_limit(limit);
+        parser.keepBody = formBody;
+        parser.body_limit(limit);
         socketLayer.expires_after(limits.bodyTimeout);
-        auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, bodyParser, kUseTuple);
+        auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
         (void)bodyBytes;
         if (bodyError == http::error::body_limit) {
           request.bodyTooLarge = formBody;
           keepAlive = false;
         } else if (bodyError) {
           co_return;
-        } else if (formBody) {
-          request.body = std::move(bodyParser.get().body());
+        } else {
+          request.body = std::move(parser.body);
         }
       }
     }
@@ -215,7 +261,7 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
     } else if (match.route == nullptr) {
       errorReply(reply, 404, "404 page not found");
     } else if (!match.route->mayBlock) {
-      match.route->handler(reply, request);
+      runHandler(match.route->handler, reply, request);
     } else {
       // The handler may wait for the issuer: it runs on a worker while this
       // session keeps reading, so a browser that leaves stops it.
@@ -226,7 +272,7 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
       bool finished = false;
       bool disconnected = false;
       workers.submit([&, handler = &match.route->handler, executor] {
-        (*handler)(reply, request);
+        runHandler(*handler, reply, request);
         asio::post(executor, [&] {
           finished = true;
           done.cancel();
@@ -299,10 +345,13 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
+    // A session that fails in an unforeseen way (an allocation, say) ends
+    // alone; the server goes on.
+    auto ended = [](std::exception_ptr) {};
     if (tls) {
-      asio::co_spawn(executor, tlsSession(std::move(socket)), asio::detached);
+      asio::co_spawn(executor, tlsSession(std::move(socket)), ended);
     } else {
-      asio::co_spawn(executor, plainSession(std::move(socket)), asio::detached);
+      asio::co_spawn(executor, plainSession(std::move(socket)), ended);
     }
   }
 }

@@ -2,6 +2,10 @@
 // and the choice of client, as the user sees them on standard error.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "client/curl_transport.hpp"
+#include "client/issuer_client.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/process.hpp"
 #include "testing/test_pki.hpp"
@@ -191,6 +195,99 @@ TEST(StartupProcessTest, ProxyFromTheEnvironment) {
       << direct.err;
   EXPECT_EQ(issuer.requests().size(), 1u);
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+using testing_support::BackgroundProcess;
+using testing_support::freePort;
+
+// A fake issuer whose discovery document names itself at /vesk.
+struct DiscoverableIssuer {
+  FakeIssuer server;
+  std::string url = server.url() + "/vesk";
+  DiscoverableIssuer() {
+    server.on("/vesk/.well-known/openid-configuration",
+              [u = url](const RecordedRequest&) { return Reply{.body = discoveryDocument(u)}; });
+  }
+};
+
+std::string httpGet(unsigned short port, const std::string& path, const testing_support::TestPki* pki = nullptr) {
+  client::IssuerClient c(std::make_shared<client::CurlTransport>(
+      client::CurlSettings{.http2 = false, .trustedRootsPEM = pki ? std::optional(pki->caCertPem) : std::nullopt}));
+  const std::string url = std::string(pki ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+  // "listening on" is logged just before the socket opens: allow it a moment.
+  auto r = c.send(client::Request{.url = url});
+  for (int i = 0; i < 50 && !r; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = c.send(client::Request{.url = url});
+  }
+  return r ? r->statusText() + "\n" + r->body : "error: " + r.error().message();
+}
+
+TEST(ServingProcessTest, ServesTheLoginPageOnEveryPath) {
+  DiscoverableIssuer issuer;
+  const unsigned short port = freePort();
+  const std::string listen = "HTTP://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess morvane(MORVANE_BINARY, {"--issuer", issuer.url, "--listen", listen});
+  ASSERT_TRUE(morvane.waitForError("listening on " + listen + "\n")) << morvane.err();
+  for (const std::string path : {"/", "/favicon.ico", "/login/", "/x?y=1"}) {
+    const std::string page = httpGet(port, path);
+    EXPECT_TRUE(page.starts_with("200 OK\n<html>")) << path << ": " << page.substr(0, 80);
+    EXPECT_NE(page.find(R"(<form action="/login" method="post">)"), std::string::npos);
+  }
+  EXPECT_TRUE(httpGet(port, "/a/../b").starts_with("200 OK\n<html>"));  // after the 301
+}
+
+TEST(ServingProcessTest, ServesHTTPS) {
+  DiscoverableIssuer issuer;
+  const auto pki = testing_support::TestPki::make(testing_support::TestPki::Options{.rsaServerKey = true});
+  const std::string cert = testing_support::writeTempFile(pki.serverCertPem);
+  const std::string key = testing_support::writeTempFile(testing_support::reencodeKey(pki.serverKeyPem, true));
+  const unsigned short port = freePort();
+  const std::string listen = "https://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess morvane(MORVANE_BINARY,
+                            {"--issuer", issuer.url, "--listen", listen, "--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(morvane.waitForError("listening on " + listen + "\n")) << morvane.err();
+  const std::string page = httpGet(port, "/", &pki);
+  EXPECT_TRUE(page.starts_with("200 OK\n<html>")) << page << morvane.err();
+}
+
+// Listening and TLS failures come after "listening on" and end with status 2.
+TEST(ServingProcessTest, ListenAndTLSFailures) {
+  DiscoverableIssuer issuer;
+  const auto pki = testing_support::TestPki::make();
+  const auto other = testing_support::TestPki::make("other");
+  const std::string cert = testing_support::writeTempFile(pki.serverCertPem);
+  const std::string wrongKey = testing_support::writeTempFile(other.serverKeyPem);
+  const std::string notPem = testing_support::writeTempFile("nothing\n");
+  FakeIssuer occupant;  // holds a port
+  const std::string taken = "127.0.0.1:" + std::to_string(occupant.port());
+  const std::string port = std::to_string(freePort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string listen, error;
+  };
+  const Case cases[] = {
+      {{}, "https://127.0.0.1:" + port, "open : No such file or directory"},
+      {{"--tls-cert", cert, "--tls-key", wrongKey}, "https://127.0.0.1:" + port, "tls: private key does not match public key"},
+      {{"--tls-cert", notPem, "--tls-key", wrongKey}, "https://127.0.0.1:" + port,
+       "tls: failed to find any PEM data in certificate input"},
+      {{}, "http://" + taken, "listen tcp " + taken + ": bind: address already in use"},
+      {{}, "http://127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--issuer", issuer.url, "--listen", c.listen};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = morvane(args);
+    EXPECT_EQ(r.exitCode, 2) << c.error;
+    EXPECT_NE(r.err.find(" listening on " + c.listen + "\nError: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(lastError(r), c.error);
+  }
 }
 
 }  // namespace

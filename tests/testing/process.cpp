@@ -8,12 +8,135 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace morvane::testing_support {
+
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
+      return v.substr(0, v.find('=')) == name;
+    });
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  return environment;
+}
+
+}  // namespace
+
+struct BackgroundProcess::State {
+  pid_t pid = -1;
+  int errFd = -1;
+  bool exited = false;
+  int status = 0;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::string err;
+  std::thread reader;
+};
+
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env)
+    : state_(std::make_unique<State>()) {
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = mergedEnvironment(env);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int spawned = posix_spawn(&state_->pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(errPipe[1]);
+  if (spawned != 0) {
+    close(errPipe[0]);
+    throw std::runtime_error("spawn failed: " + program);
+  }
+  state_->errFd = errPipe[0];
+  State* st = state_.get();
+  st->reader = std::thread([st] {
+    char buf[4096];
+    for (ssize_t n; (n = read(st->errFd, buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(st->mutex);
+      st->err.append(buf, static_cast<std::size_t>(n));
+      st->changed.notify_all();
+    }
+    int status = 0;
+    waitpid(st->pid, &status, 0);
+    std::lock_guard lock(st->mutex);
+    st->exited = true;
+    st->status = status;
+    st->changed.notify_all();
+  });
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->exited) {
+      kill(state_->pid, SIGTERM);
+      if (!state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->exited; })) {
+        kill(state_->pid, SIGKILL);
+      }
+    }
+  }
+  state_->reader.join();
+  close(state_->errFd);
+}
+
+bool BackgroundProcess::waitForError(const std::string& text, int timeoutMs) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return state_->err.find(text) != std::string::npos || state_->exited;
+  }) && state_->err.find(text) != std::string::npos;
+}
+
+int BackgroundProcess::wait(int timeoutMs) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return state_->exited; })) return -1;
+  return WIFEXITED(state_->status) ? WEXITSTATUS(state_->status) : -1;
+}
+
+std::string BackgroundProcess::err() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->err;
+}
+
+unsigned short freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          int timeoutSeconds, const std::vector<std::string>& env) {
@@ -32,16 +155,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
-      return v.substr(0, v.find('=')) == name;
-    });
-    if (!replaced) environment.push_back(entry);
-  }
-  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<std::string> environment = mergedEnvironment(env);
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,29 @@ struct ProcessResult {
 // `env` entries ("NAME=value") are added to, or replace, the test's own environment.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          int timeoutSeconds = 30, const std::vector<std::string>& env = {});
+
+// A process left running while the test talks to it; killed (SIGTERM, then
+// SIGKILL) when the object goes. Standard error is collected as it comes.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Waits until standard error holds `text`; false on timeout or exit.
+  bool waitForError(const std::string& text, int timeoutMs = 10000);
+  // Waits for the process to end by itself; its exit status, or -1.
+  int wait(int timeoutMs = 10000);
+  std::string err() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short freePort();
 
 }  // namespace morvane::testing_support

@@ -36,9 +36,9 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what + " failed");
 }
 
-KeyPtr newKey() {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "EC key generation");
+KeyPtr newKey(bool rsa = false) {
+  KeyPtr key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
   return key;
 }
 
@@ -51,7 +51,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // `issuer`/`issuerKey` null means self-signed.
-CertPtr newCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+CertPtr newCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                bool ca = false) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
   unsigned char serial[16];
@@ -72,11 +73,11 @@ CertPtr newCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_
         "certificate fields");
   X509* signer = issuer ? issuer : cert.get();
   addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (issuer == nullptr) {
+  if (issuer != nullptr) addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (issuer == nullptr || ca) {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
@@ -122,13 +123,39 @@ struct TempDir {
 
 }  // namespace
 
-TestPki TestPki::make(std::string caCommonName) {
+TestPki TestPki::make(std::string caCommonName) { return make(Options{.caCommonName = std::move(caCommonName)}); }
+
+TestPki TestPki::make(const Options& options) {
   KeyPtr caKey = newKey();
-  CertPtr ca = newCert(caCommonName, caKey.get(), nullptr, nullptr);
-  KeyPtr serverKey = newKey();
-  CertPtr server = newCert("localhost", serverKey.get(), ca.get(), caKey.get());
-  return TestPki{certPem(ca.get()), keyPem(caKey.get()), certPem(server.get()),
-                 keyPem(serverKey.get())};
+  CertPtr ca = newCert(options.caCommonName, caKey.get(), nullptr, nullptr);
+  TestPki pki{certPem(ca.get()), keyPem(caKey.get()), "", "", ""};
+  X509* issuer = ca.get();
+  EVP_PKEY* issuerKey = caKey.get();
+  KeyPtr intermediateKey;
+  CertPtr intermediate;
+  if (options.intermediate) {
+    intermediateKey = newKey();
+    intermediate = newCert(options.caCommonName + " intermediate", intermediateKey.get(), ca.get(), caKey.get(),
+                           /*ca=*/true);
+    pki.intermediateCertPem = certPem(intermediate.get());
+    issuer = intermediate.get();
+    issuerKey = intermediateKey.get();
+  }
+  KeyPtr serverKey = newKey(options.rsaServerKey);
+  CertPtr server = newCert("localhost", serverKey.get(), issuer, issuerKey);
+  pki.serverCertPem = certPem(server.get());
+  pki.serverKeyPem = keyPem(serverKey.get());
+  return pki;
+}
+
+std::string reencodeKey(const std::string& pem, bool traditional) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, "reading a private key");
+  if (!traditional) return keyPem(key.get());
+  return toPem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey_traditional(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 std::string writeTempFile(const std::string& contents, const std::string& suffix) {

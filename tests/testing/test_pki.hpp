@@ -10,9 +10,21 @@ struct TestPki {
   std::string caCertPem, caKeyPem;          // self-signed, CA:TRUE, keyCertSign
   std::string serverCertPem, serverKeyPem;  // issued by the CA for localhost, 127.0.0.1 and ::1
 
+  std::string intermediateCertPem;          // set when the server's issuer is an intermediate CA
+
+  struct Options {
+    std::string caCommonName = "morvane test CA";
+    bool rsaServerKey = false;  // RSA 2048 for the server instead of P-256
+    bool intermediate = false;  // root -> intermediate -> server
+  };
   // Throws std::runtime_error when OpenSSL refuses any step.
   static TestPki make(std::string caCommonName = "morvane test CA");
+  static TestPki make(const Options& options);
 };
+
+// The same private key in PKCS #8 ("PRIVATE KEY") or in its traditional form
+// (PKCS #1 "RSA PRIVATE KEY", SEC 1 "EC PRIVATE KEY").
+std::string reencodeKey(const std::string& pem, bool traditional);
 
 // Writes `contents` to a new file in a directory private to this process (removed at exit)
 // and returns its path.

@@ -1,0 +1,58 @@
+#include "server/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace morvane::server {
+namespace {
+
+// A task that waits never holds up the next one: the pool grows instead.
+TEST(WorkerPoolTest, BlockedTasksDoNotStallOthers) {
+  WorkerPool pool;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  constexpr int kBlocked = 8;
+  for (int i = 0; i < kBlocked; ++i) pool.submit([released] { released.wait(); });
+  std::promise<void> ran;
+  pool.submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_GE(pool.threads(), static_cast<std::size_t>(kBlocked + 1));
+  release.set_value();
+}
+
+TEST(WorkerPoolTest, IdleWorkersAreReusedThenEnd) {
+  WorkerPool pool(std::chrono::milliseconds(200));
+  std::atomic<int> done{0};
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> p;
+    pool.submit([&] {
+      ++done;
+      p.set_value();
+    });
+    p.get_future().wait();
+    // Let the worker get back to waiting: the next task should find it free.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(done.load(), 20);
+  EXPECT_EQ(pool.threads(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool.threads() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(WorkerPoolTest, DestructionRunsWhatIsQueued) {
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool;
+    for (int i = 0; i < 50; ++i) pool.submit([&] { ++done; });
+  }
+  EXPECT_EQ(done.load(), 50);
+}
+
+}  // namespace
+}  // namespace morvane::server

@@ -37,6 +37,18 @@ std::string_view fieldValue(const Fields& fields, std::string_view name) noexcep
   return {};
 }
 
+void Request::reset() {
+  method.clear();
+  target.clear();
+  path.clear();
+  rawQuery.clear();
+  body.clear();
+  bodyTooLarge = false;
+  tls = false;
+  stop = {};
+  form_.reset();
+}
+
 const FormValues& Request::form() {
   if (!form_) form_ = parseForm(method, header("Content-Type"), body, bodyTooLarge, rawQuery);
   return *form_;

@@ -34,6 +34,10 @@ class Request {
 
   std::string_view header(std::string_view name) const noexcept { return fieldValue(headers, name); }
 
+  // Empties the request for the next one on the connection, keeping the
+  // memory of its texts and fields.
+  void reset();
+
   // The form-value rule: the form is parsed on the first call; the value is
   // the first given for the name, or "".
   std::string_view formValue(std::string_view name);

@@ -73,38 +73,52 @@ Result<std::string> readWholeFile(const std::string& path) {
 // A request parser that keeps the header fields in our own list (Beast's
 // field container refuses values past 64 KiB with an exception) and keeps the
 // body only when asked to.
+// A request parser that writes straight into a Request the session reuses
+// for every request of its connection, so a keep-alive connection settles
+// into allocating nothing for the request line and the header fields. (Beast's
+// own field container also refuses values past 64 KiB with an exception.)
 class RequestParser final : public http::basic_parser<true> {
  public:
-  std::string method;
-  std::string target;
+  explicit RequestParser(Request& request) : request_(request) {}
   unsigned version = 11;
-  Fields headers;
-  std::string body;
   bool keepBody = false;
 
+  // Drops the fields a longer earlier request left behind.
+  void finishHeader() { request_.headers.resize(fields_); }
+
  private:
-  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int v,
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
                        beast::error_code&) override {
-    method.assign(methodText.data(), methodText.size());
-    target.assign(targetText.data(), targetText.size());
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    Fields& fields = request_.headers;
+    if (fields_ < fields.size()) {
+      fields[fields_].first.assign(name.data(), name.size());
+      fields[fields_].second.assign(value.data(), value.size());
+    } else {
+      fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    ++fields_;
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override { finishHeader(); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
-    if (keepBody) body.append(data.data(), data.size());
+    if (keepBody) request_.body.append(data.data(), data.size());
     return data.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
-    if (keepBody) body.append(data.data(), data.size());
+    if (keepBody) request_.body.append(data.data(), data.size());
     return data.size();
   }
   void on_finish_impl(beast::error_code&) override {}
+
+  Request& request_;
+  std::size_t fields_ = 0;
 };
 
 struct BioDeleter {
@@ -143,15 +157,16 @@ struct Server::Impl {
 
 namespace {
 
-// Fills a Request from a parsed header; false when the target is unusable.
-bool buildRequest(RequestParser& parser, Request& request) {
-  request.method = std::move(parser.method);
-  request.target = std::move(parser.target);
-  request.headers = std::move(parser.headers);
+// Completes a Request from its target; false when the target is unusable.
+bool readTarget(Request& request) {
   auto url = support::parseUrl(request.target);
   if (!url || request.target.empty() || (request.target[0] != '/' && url->scheme.empty())) return false;
-  request.path = url->path.empty() ? "/" : url->path;
-  request.rawQuery = std::move(url->rawQuery);
+  if (url->path.empty()) {
+    request.path.assign("/");
+  } else {
+    request.path.assign(url->path);
+  }
+  request.rawQuery.assign(url->rawQuery);
   return true;
 }
 
@@ -192,8 +207,10 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
     co_return !ec;
   };
 
+  Request request;
   for (;;) {
-    RequestParser parser;
+    request.reset();
+    RequestParser parser(request);
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     parser.body_limit(boost::none);
     socketLayer.expires_after(fresh || buffer.size() > 0 ? limits.headerTimeout : limits.idleTimeout);
@@ -214,11 +231,10 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
     }
     fresh = false;
 
-    Request request;
     request.tls = https;
     const unsigned version = parser.version;
     bool keepAlive = parser.keep_alive();
-    if (!buildRequest(parser, request)) {
+    if (!readTarget(request)) {
       Reply reply;
       errorReply(reply, 400, "400 Bad Request");
       co_await writeReply(reply, version, false, false);
@@ -247,8 +263,6 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
           keepAlive = false;
         } else if (bodyError) {
           co_return;
-        } else {
-          request.body = std::move(parser.body);
         }
       }
     }

@@ -3,9 +3,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/command.hpp"
 #include "client/issuer_client.hpp"
+#include "oauth2/oauth2.hpp"
 #include "oidc/provider.hpp"
 #include "oidc/verifier.hpp"
 #include "server/http.hpp"
@@ -27,7 +30,29 @@ struct app {
   // "/" and every path no other route takes: the login page, whatever the
   // method, path, query or body.
   void handleIndex(server::Reply& reply, server::Request& request) const;
+
+  // "/login": a 303 to the issuer's authorization endpoint with a fresh state,
+  // which the state cookie binds to this browser.
+  void handleLogin(server::Reply& reply, server::Request& request) const;
+
+  // The callback path: GET exchanges an authorization code (after the state
+  // check), POST redeems a refresh token; either ends in the token page or a
+  // plain-text error.
+  void handleCallback(server::Reply& reply, server::Request& request) const;
+
+  // The OAuth 2.0 client configuration for one request.
+  oauth2::OAuthConfig oauth2Config(std::vector<std::string> scopes) const;
 };
+
+// The name of the cookie that binds a login's state to the browser.
+inline constexpr std::string_view kStateCookie = "morvane_state";
+
+// A fresh state: 25 random bytes as unpadded base64url, 34 characters.
+std::string newState();
+
+// The value of the first cookie named `name` in the request's Cookie fields,
+// or "" when there is none.
+std::string_view cookieValue(const server::Request& request, std::string_view name);
 
 // The settings that only the start-up routine reads.
 struct Settings {

@@ -1,7 +1,6 @@
 #include <memory>
 
 #include "app/app.hpp"
-#include "app/pages.hpp"
 
 namespace morvane {
 
@@ -36,7 +35,5 @@ cli::Command cmd() {
                       "Print all request and responses from the OpenID Connect issuer.");
   return command;
 }
-
-void app::handleIndex(server::Reply& reply, server::Request&) const { renderIndex(reply); }
 
 }  // namespace morvane

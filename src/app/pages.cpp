@@ -56,7 +56,9 @@ pre {
   <body>
 )";
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -76,14 +78,29 @@ void appendCodeBlock(std::string& out, std::string_view label, std::string_view 
 void appendHTMLEscaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      case '"': out += "&#34;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '+': out += "&#43;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '+':
+        out += "&#43;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -93,7 +110,8 @@ std::string_view urlFilter(std::string_view url) noexcept {
   if (colon == std::string_view::npos) return url;
   const std::string_view scheme = url.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return url;
-  if (equalsIgnoreCase(scheme, "http") || equalsIgnoreCase(scheme, "https") || equalsIgnoreCase(scheme, "mailto")) {
+  if (equalsIgnoreCase(scheme, "http") || equalsIgnoreCase(scheme, "https") ||
+      equalsIgnoreCase(scheme, "mailto")) {
     return url;
   }
   return kRefusedURL;
@@ -104,7 +122,8 @@ void appendURLNormalized(std::string& out, std::string_view url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     const auto c = static_cast<unsigned char>(url[i]);
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-._~!#$&*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos;
+                       std::string_view("-._~!#$&*+,/:;=?@[]").find(static_cast<char>(c)) !=
+                           std::string_view::npos;
     const bool escape = c == '%' && i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]);
     if (plain || escape) {
       out.push_back(static_cast<char>(c));
@@ -127,7 +146,8 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
   }
   std::string& out = reply.body;
   out.clear();
-  out.reserve(kTokenHead.size() + 512 + 2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size()) +
+  out.reserve(kTokenHead.size() + 512 +
+              2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size()) +
               3 * data->RefreshToken.size() + data->RedirectURL.size());
   out += kTokenHead;
   appendCodeBlock(out, "ID Token:", data->IDToken);
@@ -146,12 +166,16 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
   out += "  </body>\n</html>\n";
 }
 
-void renderIndex(server::Reply& reply) { renderTemplate(reply, PageTemplate::index, nullptr); }
+void renderIndex(server::Reply& reply) {
+  renderTemplate(reply, PageTemplate::index, nullptr);
+}
 
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
-                 std::string_view accessToken, std::string_view refreshToken, std::string_view claims) {
-  const tokenTmplData data{std::string(idToken), std::string(accessToken), std::string(refreshToken),
-                           std::string(redirectURL), std::string(claims)};
+                 std::string_view accessToken, std::string_view refreshToken,
+                 std::string_view claims) {
+  const tokenTmplData data{std::string(idToken), std::string(accessToken),
+                           std::string(refreshToken), std::string(redirectURL),
+                           std::string(claims)};
   renderTemplate(reply, PageTemplate::token, &data);
 }
 

@@ -25,7 +25,8 @@ enum class PageTemplate { index, token };
 void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData* data);
 void renderIndex(server::Reply& reply);
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
-                 std::string_view accessToken, std::string_view refreshToken, std::string_view claims);
+                 std::string_view accessToken, std::string_view refreshToken,
+                 std::string_view claims);
 
 // NUL becomes U+FFFD; " & ' + < > become &#34; &amp; &#39; &#43; &lt; &gt;.
 void appendHTMLEscaped(std::string& out, std::string_view text);

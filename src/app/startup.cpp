@@ -81,11 +81,19 @@ Result<void> runStartup(app& a, const Settings& settings, std::span<const std::s
   server::RouteTable routes;
   const app& record = a;
   auto index = [&record](server::Reply& w, server::Request& r) { record.handleIndex(w, r); };
-  if (auto ok = routes.handle("/", index, /*mayBlock=*/false); !ok) return ok;
+  auto login = [&record](server::Reply& w, server::Request& r) { record.handleLogin(w, r); };
+  auto callback = [&record](server::Reply& w, server::Request& r) { record.handleCallback(w, r); };
+  // Only the callback may wait for the issuer: it alone runs on a worker.
+  for (auto ok : {routes.handle("/", index, /*mayBlock=*/false),
+                  routes.handle("/login", login, /*mayBlock=*/false),
+                  routes.handle(redirect->path, callback, /*mayBlock=*/true)}) {
+    if (!ok) return ok;
+  }
 
   const bool https = listen->scheme == "https";
   if (listen->scheme != "http" && !https) {
-    return fail(concat("listen address ", support::quote(settings.listen), " is not using http or https"));
+    return fail(
+        concat("listen address ", support::quote(settings.listen), " is not using http or https"));
   }
   support::standardLogger().print(concat("listening on ", settings.listen));
   server::Server server(std::move(routes));

@@ -70,6 +70,7 @@ struct Transfer {
   std::size_t headerBytes = 0;
   bool headersDone = false;
   bool tooLarge = false;
+  bool truncated = false;
   bool handshakeTimedOut = false;
   bool canceled = false;
   CURL* easy = nullptr;
@@ -144,8 +145,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   const std::size_t n = size * count;
   const std::size_t limit = t->request->maxResponseBytes;
   if (limit != 0 && t->response.body.size() + n > limit) {
-    t->tooLarge = true;
-    return 0;  // aborts the transfer
+    if (t->request->truncateResponse) {
+      t->response.body.append(data, limit - t->response.body.size());
+      t->truncated = true;
+    } else {
+      t->tooLarge = true;
+    }
+    return 0;  // ends the transfer
   }
   t->response.body.append(data, n);
   return n;
@@ -359,7 +365,7 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
   const CURLcode code = curl_easy_perform(easy);
-  if (code == CURLE_OK) return std::move(t.response);
+  if (code == CURLE_OK || (t.truncated && code == CURLE_WRITE_ERROR)) return std::move(t.response);
 
   std::string cause;
   if (t.canceled) {

@@ -35,6 +35,9 @@ struct Request {
   std::stop_token stop;
   // A response body past this size fails the exchange; 0 means no limit.
   std::size_t maxResponseBytes = 0;
+  // Instead of failing, keep the first maxResponseBytes of the body and leave
+  // the rest unread.
+  bool truncateResponse = false;
 };
 
 struct Response {

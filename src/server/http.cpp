@@ -18,12 +18,23 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 void appendHTMLEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -50,11 +61,14 @@ void Request::reset() {
 }
 
 const FormValues& Request::form() {
-  if (!form_) form_ = parseForm(method, header("Content-Type"), body, bodyTooLarge, rawQuery);
+  if (!form_)
+    form_ = support::parseForm(method, header("Content-Type"), body, bodyTooLarge, rawQuery);
   return *form_;
 }
 
-std::string_view Request::formValue(std::string_view name) { return firstValue(form(), name); }
+std::string_view Request::formValue(std::string_view name) {
+  return support::firstValue(form(), name);
+}
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
   for (auto& [key, v] : headers) {
@@ -84,7 +98,8 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
     std::string query;
     std::string_view rest = url;
     if (rest.empty() || rest[0] != '/') {
-      const std::string_view oldPath = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+      const std::string_view oldPath =
+          request.path.empty() ? std::string_view("/") : std::string_view(request.path);
       path.assign(oldPath.substr(0, oldPath.rfind('/') + 1));
     }
     path.append(rest);
@@ -113,7 +128,8 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
   reply.sharedBody.reset();
   reply.body.clear();
   reply.setHeader("Location", escaped);
-  if (request.method == "GET" || request.method == "HEAD") reply.setHeader("Content-Type", "text/html; charset=utf-8");
+  if (request.method == "GET" || request.method == "HEAD")
+    reply.setHeader("Content-Type", "text/html; charset=utf-8");
   if (request.method == "GET") {
     reply.body = "<a href=\"";
     appendHTMLEscaped(reply.body, location);
@@ -123,23 +139,40 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
 
 std::string_view statusText(int status) noexcept {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 

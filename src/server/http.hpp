@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "server/form.hpp"
+#include "support/form.hpp"
 
 namespace morvane::server {
+
+using support::FormValues;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -26,13 +28,15 @@ class Request {
   std::string path;      // decoded
   std::string rawQuery;  // without "?"
   Fields headers;
-  std::string body;        // read only when the form-value rule needs it
+  std::string body;           // read only when the form-value rule needs it
   bool bodyTooLarge = false;  // a form body past the limit: it contributes nothing
   bool tls = false;
   // Fires when the browser disconnects while the handler runs.
   std::stop_token stop;
 
-  std::string_view header(std::string_view name) const noexcept { return fieldValue(headers, name); }
+  std::string_view header(std::string_view name) const noexcept {
+    return fieldValue(headers, name);
+  }
 
   // Empties the request for the next one on the connection, keeping the
   // memory of its texts and fields.
@@ -56,7 +60,9 @@ struct Reply {
   std::shared_ptr<const std::string> sharedBody;
 
   void setHeader(std::string_view name, std::string_view value);
-  std::string_view bodyView() const noexcept { return sharedBody ? std::string_view(*sharedBody) : body; }
+  std::string_view bodyView() const noexcept {
+    return sharedBody ? std::string_view(*sharedBody) : body;
+  }
 };
 
 // The plain-text error reply: the status, "Content-Type: text/plain;

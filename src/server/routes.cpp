@@ -57,7 +57,8 @@ support::Result<void> RouteTable::handle(std::string pattern, Handler handler, b
   }
   for (const Route& r : routes_) {
     if (r.pattern == pattern) {
-      return support::fail(support::concat("route pattern ", support::quote(pattern), " registered twice"));
+      return support::fail(
+          support::concat("route pattern ", support::quote(pattern), " registered twice"));
     }
   }
   routes_.push_back(Route{std::move(pattern), std::move(handler), mayBlock});

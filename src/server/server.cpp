@@ -58,7 +58,8 @@ std::string_view httpDate() {
 
 std::string errorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -94,13 +95,15 @@ class RequestParser final : public http::basic_parser<true> {
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
     Fields& fields = request_.headers;
     if (fields_ < fields.size()) {
       fields[fields_].first.assign(name.data(), name.size());
       fields[fields_].second.assign(value.data(), value.size());
     } else {
-      fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+      fields.emplace_back(std::string(name.data(), name.size()),
+                          std::string(value.data(), value.size()));
     }
     ++fields_;
   }
@@ -111,7 +114,8 @@ class RequestParser final : public http::basic_parser<true> {
     return data.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                 beast::error_code&) override {
     if (keepBody) request_.body.append(data.data(), data.size());
     return data.size();
   }
@@ -160,7 +164,8 @@ namespace {
 // Completes a Request from its target; false when the target is unusable.
 bool readTarget(Request& request) {
   auto url = support::parseUrl(request.target);
-  if (!url || request.target.empty() || (request.target[0] != '/' && url->scheme.empty())) return false;
+  if (!url || request.target.empty() || (request.target[0] != '/' && url->scheme.empty()))
+    return false;
   if (url->path.empty()) {
     request.path.assign("/");
   } else {
@@ -181,7 +186,9 @@ void runHandler(const Handler& handler, Reply& reply, Request& request) {
   }
 }
 
-bool isFormMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+bool isFormMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
 
 }  // namespace
 
@@ -191,7 +198,8 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
   beast::flat_buffer buffer;
   bool fresh = true;
 
-  auto writeReply = [&](Reply& reply, unsigned version, bool keepAlive, bool head) -> asio::awaitable<bool> {
+  auto writeReply = [&](Reply& reply, unsigned version, bool keepAlive,
+                        bool head) -> asio::awaitable<bool> {
     const std::string_view body = reply.bodyView();
     http::response<http::span_body<const char>> res;
     res.version(version);
@@ -213,15 +221,19 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
     RequestParser parser(request);
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     parser.body_limit(boost::none);
-    socketLayer.expires_after(fresh || buffer.size() > 0 ? limits.headerTimeout : limits.idleTimeout);
-    auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    socketLayer.expires_after(fresh || buffer.size() > 0 ? limits.headerTimeout
+                                                         : limits.idleTimeout);
+    auto [readError, headerBytes] =
+        co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     (void)headerBytes;
     if (readError) {
       Reply reply;
       if (readError == http::error::header_limit) {
         errorReply(reply, 431, "431 Request Header Fields Too Large");
-      } else if (readError.category() == http::make_error_code(http::error::bad_method).category() &&
-                 readError != http::error::end_of_stream && readError != http::error::partial_message) {
+      } else if (readError.category() ==
+                     http::make_error_code(http::error::bad_method).category() &&
+                 readError != http::error::end_of_stream &&
+                 readError != http::error::partial_message) {
         errorReply(reply, 400, "400 Bad Request");
       } else {
         co_return;  // the browser left, or the connection timed out
@@ -245,10 +257,11 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
     // limit otherwise; a body too large to read ends the connection after the reply.
     if (!parser.is_done()) {
       const auto length = parser.content_length();
-      const std::string mediaType = parseMediaType(request.header("Content-Type")).type;
-      const bool formBody = isFormMethod(request.method) &&
-                            (mediaType == "application/x-www-form-urlencoded" || mediaType == "multipart/form-data");
-      const std::size_t limit = formBody ? kMaxFormBody : limits.drainLimit;
+      const std::string mediaType = support::parseMediaType(request.header("Content-Type")).type;
+      const bool formBody =
+          isFormMethod(request.method) &&
+          (mediaType == "application/x-www-form-urlencoded" || mediaType == "multipart/form-data");
+      const std::size_t limit = formBody ? support::kMaxFormBody : limits.drainLimit;
       if (length && *length > limit) {
         request.bodyTooLarge = formBody;
         keepAlive = false;
@@ -352,8 +365,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         co_await pause.async_wait(kUseTuple);
         continue;
       }
-      fail(support::Error(concat("accept tcp ", acceptor.local_endpoint().address().to_string(), ": ",
-                                 errorText(ec))));
+      fail(support::Error(concat("accept tcp ", acceptor.local_endpoint().address().to_string(),
+                                 ": ", errorText(ec))));
       co_return;
     }
     boost::system::error_code ignored;
@@ -370,7 +383,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-Server::Server(RouteTable routes, ServerLimits limits) : impl_(std::make_unique<Impl>(std::move(routes), limits)) {}
+Server::Server(RouteTable routes, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(routes), limits)) {}
 
 Server::~Server() {
   impl_->io.stop();
@@ -387,7 +401,8 @@ Result<void> Server::listen(std::string_view address, bool https) {
     port = https ? "443" : "80";
   } else if (address.starts_with('[')) {
     const std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return failListen(concat("address ", where, ": missing ']' in address"));
+    if (close == std::string_view::npos)
+      return failListen(concat("address ", where, ": missing ']' in address"));
     host = address.substr(1, close - 1);
     if (close + 1 >= address.size() || address[close + 1] != ':') {
       return fail(concat("listen tcp: address ", where, ": missing port in address"));
@@ -395,8 +410,10 @@ Result<void> Server::listen(std::string_view address, bool https) {
     port = address.substr(close + 2);
   } else {
     const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail(concat("listen tcp: address ", where, ": missing port in address"));
-    if (address.find(':') != colon) return fail(concat("listen tcp: address ", where, ": too many colons in address"));
+    if (colon == std::string_view::npos)
+      return fail(concat("listen tcp: address ", where, ": missing port in address"));
+    if (address.find(':') != colon)
+      return fail(concat("listen tcp: address ", where, ": too many colons in address"));
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
@@ -406,8 +423,9 @@ Result<void> Server::listen(std::string_view address, bool https) {
   tcp::endpoint endpoint;
   if (host.empty()) {
     unsigned long number = 0;
-    const bool numeric = !port.empty() && port.size() <= 5 &&
-                         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool numeric =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (numeric) number = std::stoul(std::string(port));
     if (!numeric || number > 65535) {
       auto found = resolver.resolve("", std::string(port), tcp::resolver::passive, ec);
@@ -429,7 +447,8 @@ Result<void> Server::listen(std::string_view address, bool https) {
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return failListen(concat("socket: ", errorText(ec)));
-  if (host.empty() && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (host.empty() && endpoint.protocol() == tcp::v6())
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
@@ -459,7 +478,8 @@ Result<void> Server::loadCertificate(const std::string& certFile, const std::str
   } chainGuard{chain};
   {
     BioPtr bio(BIO_new_mem_buf(certPEM->data(), static_cast<int>(certPEM->size())));
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) chain.push_back(cert);
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+      chain.push_back(cert);
     ERR_clear_error();
   }
   if (chain.empty()) return fail("tls: failed to find any PEM data in certificate input");
@@ -479,7 +499,8 @@ Result<void> Server::loadCertificate(const std::string& certFile, const std::str
 
   asio::ssl::context context(asio::ssl::context::tls_server);
   context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1);
   SSL_CTX* ctx = context.native_handle();
   if (SSL_CTX_use_certificate(ctx, chain.front()) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
     ERR_clear_error();
@@ -493,8 +514,9 @@ Result<void> Server::loadCertificate(const std::string& certFile, const std::str
 support::Error Server::serve() {
   Impl& impl = *impl_;
   asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
-  const unsigned cores = impl.limits.ioThreads != 0 ? impl.limits.ioThreads
-                                                    : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = impl.limits.ioThreads != 0
+                             ? impl.limits.ioThreads
+                             : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&impl] { impl.io.run(); });
   impl.io.run();
@@ -503,7 +525,9 @@ support::Error Server::serve() {
   return impl.failure ? *impl.failure : support::Error("http: Server closed");
 }
 
-void Server::stop() { impl_->io.stop(); }
+void Server::stop() {
+  impl_->io.stop();
+}
 
 unsigned short Server::port() const {
   boost::system::error_code ec;

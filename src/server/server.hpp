@@ -11,13 +11,16 @@
 namespace morvane::server {
 
 struct ServerLimits {
-  std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);  // to receive a request's header block
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);   // between requests on a connection
+  std::chrono::milliseconds headerTimeout =
+      std::chrono::seconds(30);  // to receive a request's header block
+  std::chrono::milliseconds idleTimeout =
+      std::chrono::seconds(120);  // between requests on a connection
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
   std::size_t maxHeaderBytes = 1 << 20;  // beyond: 431
-  std::size_t drainLimit = 256 << 10;    // a body nobody reads is skipped up to this; beyond, the connection closes
-  unsigned ioThreads = 0;                // 0: one per core
+  std::size_t drainLimit =
+      256 << 10;  // a body nobody reads is skipped up to this; beyond, the connection closes
+  unsigned ioThreads = 0;  // 0: one per core
 };
 
 // The HTTP(S) server: one Asio I/O thread per core, a session per connection

@@ -47,7 +47,8 @@ void WorkerPool::work() {
     }
     if (stopping_) break;
     ++available_;
-    const bool woken = wake_.wait_for(lock, idleTime_, [this] { return !tasks_.empty() || stopping_; });
+    const bool woken =
+        wake_.wait_for(lock, idleTime_, [this] { return !tasks_.empty() || stopping_; });
     if (!woken) {
       --available_;
       break;

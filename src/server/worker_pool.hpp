@@ -13,7 +13,8 @@ namespace morvane::server {
 // stays idle for `idleTime` ends.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idleTime = std::chrono::seconds(30)) : idleTime_(idleTime) {}
+  explicit WorkerPool(std::chrono::milliseconds idleTime = std::chrono::seconds(30))
+      : idleTime_(idleTime) {}
   // Runs what is queued, then waits for every worker to end.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

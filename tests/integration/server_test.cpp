@@ -23,12 +23,13 @@ using namespace std::chrono_literals;
 
 class RunningServer {
  public:
-  RunningServer(RouteTable routes, ServerLimits limits = {}, const testing_support::TestPki* pki = nullptr,
-                std::string keyPem = {})
+  RunningServer(RouteTable routes, ServerLimits limits = {},
+                const testing_support::TestPki* pki = nullptr, std::string keyPem = {})
       : server_(std::move(routes), limits) {
     EXPECT_TRUE(server_.listen("127.0.0.1:0", pki != nullptr));
     if (pki != nullptr) {
-      const auto cert = testing_support::writeTempFile(pki->serverCertPem + pki->intermediateCertPem);
+      const auto cert =
+          testing_support::writeTempFile(pki->serverCertPem + pki->intermediateCertPem);
       const auto key = testing_support::writeTempFile(keyPem.empty() ? pki->serverKeyPem : keyPem);
       auto loaded = server_.loadCertificate(cert, key);
       EXPECT_TRUE(loaded) << loaded.error().message();
@@ -84,7 +85,8 @@ class Conn {
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
@@ -98,7 +100,8 @@ class Conn {
  private:
   bool readSome(std::chrono::steady_clock::time_point end) {
     pollfd p{fd_, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[65536];
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -115,7 +118,8 @@ class Conn {
       if (end == std::string::npos) return count;
       const std::string head = data.substr(at, end - at);
       std::size_t length = 0;
-      if (const std::size_t cl = head.find("Content-Length: "); cl != std::string::npos && head.find("X-Head: 1") == std::string::npos) {
+      if (const std::size_t cl = head.find("Content-Length: ");
+          cl != std::string::npos && head.find("X-Head: 1") == std::string::npos) {
         length = std::stoul(head.substr(cl + 16));
       }
       if (data.size() < end + 4 + length) return count;
@@ -136,7 +140,8 @@ RouteTable echoRoutes() {
       [](Reply& reply, Request& request) {
         reply.setHeader("Content-Type", "text/plain");
         if (request.method == "HEAD") reply.setHeader("X-Head", "1");
-        reply.body = request.method + " " + request.path + " a=" + std::string(request.formValue("a"));
+        reply.body =
+            request.method + " " + request.path + " a=" + std::string(request.formValue("a"));
       },
       false));
   return routes;
@@ -146,11 +151,12 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
   RunningServer server(echoRoutes());
   Conn c(server.port());
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send("GET /one?a=1 HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "HEAD /two HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "POST /three HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                     "Content-Length: 3\r\n\r\na=3"
-                     "GET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "GET /one?a=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /two HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /three HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\n\r\na=3"
+      "GET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   const std::string all = c.readResponses(4);
   const std::size_t one = all.find("GET /one a=1");
   const std::size_t three = all.find("POST /three a=3");
@@ -169,19 +175,23 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
 TEST(ServerTest, HeaderBlockLimit) {
   RunningServer server(echoRoutes());
   Conn ok(server.port());
-  ASSERT_TRUE(ok.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(900 << 10, 'a') + "\r\n\r\n"));
+  ASSERT_TRUE(
+      ok.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(900 << 10, 'a') + "\r\n\r\n"));
   EXPECT_NE(ok.readResponses(1).find("HTTP/1.1 200 OK"), std::string::npos);
 
   Conn big(server.port());
   big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n");
   EXPECT_TRUE(big.closedWithin(5s));
-  EXPECT_TRUE(big.received().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << big.received().substr(0, 80);
+  EXPECT_TRUE(big.received().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+      << big.received().substr(0, 80);
 }
 
 TEST(ServerTest, MalformedRequestsGet400) {
   RunningServer server(echoRoutes());
-  for (const std::string raw : {"NOT HTTP AT ALL\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+  for (const std::string raw :
+       {"NOT HTTP AT ALL\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     Conn c(server.port());
     c.send(raw);
     EXPECT_TRUE(c.closedWithin(5s)) << raw;
@@ -201,16 +211,24 @@ TEST(ServerTest, BodiesAreReadDrainedOrRefused) {
   const std::string drained(100 << 10, 'x');
   const std::string tooMuch(1 << 20, 'x');
   const Case cases[] = {
-      {"FormRead", "POST /f?a=q HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 3\r\n\r\na=b", "POST /f a=b", true},
-      {"ChunkedForm", "POST /f HTTP/1.1\r\nHost: x\r\n" + form + "Transfer-Encoding: chunked\r\n\r\n3\r\na=c\r\n0\r\n\r\n",
+      {"FormRead", "POST /f?a=q HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 3\r\n\r\na=b",
+       "POST /f a=b", true},
+      {"ChunkedForm",
+       "POST /f HTTP/1.1\r\nHost: x\r\n" + form +
+           "Transfer-Encoding: chunked\r\n\r\n3\r\na=c\r\n0\r\n\r\n",
        "POST /f a=c", true},
-      {"OtherBodyDrained", "POST /d?a=q HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                               std::to_string(drained.size()) + "\r\n\r\n" + drained,
+      {"OtherBodyDrained",
+       "POST /d?a=q HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/octet-stream\r\nContent-Length: " +
+           std::to_string(drained.size()) + "\r\n\r\n" + drained,
        "POST /d a=q", true},
-      {"OtherBodyTooLarge", "POST /d?a=q HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                std::to_string(tooMuch.size()) + "\r\n\r\n",
+      {"OtherBodyTooLarge",
+       "POST /d?a=q HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/octet-stream\r\nContent-Length: " +
+           std::to_string(tooMuch.size()) + "\r\n\r\n",
        "POST /d a=q", false},
-      {"FormTooLarge", "POST /f?a=q HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 10485761\r\n\r\na=body",
+      {"FormTooLarge",
+       "POST /f?a=q HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 10485761\r\n\r\na=body",
        "POST /f a=q", false},
   };
   for (const Case& c : cases) {
@@ -238,11 +256,13 @@ TEST(ServerTest, DisconnectStopsAWaitingHandler) {
       [&](Reply& reply, Request& request) {
         started = true;
         std::unique_lock lock(m);
-        stopped = cv.wait_for(lock, request.stop, 10s, [] { return false; }) == false && request.stop.stop_requested();
+        stopped = cv.wait_for(lock, request.stop, 10s, [] { return false; }) == false &&
+                  request.stop.stop_requested();
         reply.body = "late";
       },
       true));
-  ASSERT_TRUE(routes.handle("/", [](Reply& reply, Request&) { reply.body = "index"; }, false));
+  ASSERT_TRUE(routes.handle(
+      "/", [](Reply& reply, Request&) { reply.body = "index"; }, false));
   RunningServer server(std::move(routes));
   Conn waiting(server.port());
   waiting.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -324,12 +344,15 @@ TEST(ServerTest, HTTPSKeyKindsAndChain) {
   for (const Case& c : cases) {
     const auto pki = testing_support::TestPki::make(c.options);
     const std::string key = testing_support::reencodeKey(pki.serverKeyPem, c.traditional);
-    EXPECT_NE(key.find(c.traditional ? (c.options.rsaServerKey ? "RSA PRIVATE KEY" : "EC PRIVATE KEY") : "-----BEGIN PRIVATE KEY"),
-              std::string::npos);
+    EXPECT_NE(
+        key.find(c.traditional ? (c.options.rsaServerKey ? "RSA PRIVATE KEY" : "EC PRIVATE KEY")
+                               : "-----BEGIN PRIVATE KEY"),
+        std::string::npos);
     RunningServer server(echoRoutes(), {}, &pki, key);
     client::IssuerClient https(std::make_shared<client::CurlTransport>(
         client::CurlSettings{.http2 = false, .trustedRootsPEM = pki.caCertPem}));
-    auto r = https.send(client::Request{.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/tls?a=1"});
+    auto r = https.send(
+        client::Request{.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/tls?a=1"});
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->body, "GET /tls a=1") << c.name;
   }

@@ -176,8 +176,9 @@ TEST(StartupProcessTest, ProxyFromTheEnvironment) {
     return Reply{.body = discoveryDocument(r.target.substr(0, r.target.find("/.well-known")))};
   });
   FakeIssuer issuer;
-  issuer.onAny(
-      [url = issuer.url()](const RecordedRequest&) { return Reply{.body = discoveryDocument(url)}; });
+  issuer.onAny([url = issuer.url()](const RecordedRequest&) {
+    return Reply{.body = discoveryDocument(url)};
+  });
   const std::string viaProxy = "HTTP_PROXY=" + proxy.url();
 
   // A name that is not loopback goes through the proxy, in absolute form.
@@ -216,10 +217,12 @@ struct DiscoverableIssuer {
   }
 };
 
-std::string httpGet(unsigned short port, const std::string& path, const testing_support::TestPki* pki = nullptr) {
-  client::IssuerClient c(std::make_shared<client::CurlTransport>(
-      client::CurlSettings{.http2 = false, .trustedRootsPEM = pki ? std::optional(pki->caCertPem) : std::nullopt}));
-  const std::string url = std::string(pki ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+std::string httpGet(unsigned short port, const std::string& path,
+                    const testing_support::TestPki* pki = nullptr) {
+  client::IssuerClient c(std::make_shared<client::CurlTransport>(client::CurlSettings{
+      .http2 = false, .trustedRootsPEM = pki ? std::optional(pki->caCertPem) : std::nullopt}));
+  const std::string url =
+      std::string(pki ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
   // "listening on" is logged just before the socket opens: allow it a moment.
   auto r = c.send(client::Request{.url = url});
   for (int i = 0; i < 50 && !r; ++i) {
@@ -245,13 +248,15 @@ TEST(ServingProcessTest, ServesTheLoginPageOnEveryPath) {
 
 TEST(ServingProcessTest, ServesHTTPS) {
   DiscoverableIssuer issuer;
-  const auto pki = testing_support::TestPki::make(testing_support::TestPki::Options{.rsaServerKey = true});
+  const auto pki =
+      testing_support::TestPki::make(testing_support::TestPki::Options{.rsaServerKey = true});
   const std::string cert = testing_support::writeTempFile(pki.serverCertPem);
-  const std::string key = testing_support::writeTempFile(testing_support::reencodeKey(pki.serverKeyPem, true));
+  const std::string key =
+      testing_support::writeTempFile(testing_support::reencodeKey(pki.serverKeyPem, true));
   const unsigned short port = freePort();
   const std::string listen = "https://127.0.0.1:" + std::to_string(port);
-  BackgroundProcess morvane(MORVANE_BINARY,
-                            {"--issuer", issuer.url, "--listen", listen, "--tls-cert", cert, "--tls-key", key});
+  BackgroundProcess morvane(MORVANE_BINARY, {"--issuer", issuer.url, "--listen", listen,
+                                             "--tls-cert", cert, "--tls-key", key});
   ASSERT_TRUE(morvane.waitForError("listening on " + listen + "\n")) << morvane.err();
   const std::string page = httpGet(port, "/", &pki);
   EXPECT_TRUE(page.starts_with("200 OK\n<html>")) << page << morvane.err();
@@ -274,8 +279,11 @@ TEST(ServingProcessTest, ListenAndTLSFailures) {
   };
   const Case cases[] = {
       {{}, "https://127.0.0.1:" + port, "open : No such file or directory"},
-      {{"--tls-cert", cert, "--tls-key", wrongKey}, "https://127.0.0.1:" + port, "tls: private key does not match public key"},
-      {{"--tls-cert", notPem, "--tls-key", wrongKey}, "https://127.0.0.1:" + port,
+      {{"--tls-cert", cert, "--tls-key", wrongKey},
+       "https://127.0.0.1:" + port,
+       "tls: private key does not match public key"},
+      {{"--tls-cert", notPem, "--tls-key", wrongKey},
+       "https://127.0.0.1:" + port,
        "tls: failed to find any PEM data in certificate input"},
       {{}, "http://" + taken, "listen tcp " + taken + ": bind: address already in use"},
       {{}, "http://127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
@@ -285,7 +293,9 @@ TEST(ServingProcessTest, ListenAndTLSFailures) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = morvane(args);
     EXPECT_EQ(r.exitCode, 2) << c.error;
-    EXPECT_NE(r.err.find(" listening on " + c.listen + "\nError: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" listening on " + c.listen + "\nError: " + c.error + "\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(lastError(r), c.error);
   }
 }

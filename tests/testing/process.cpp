@@ -1,22 +1,21 @@
 #include "testing/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -51,7 +50,8 @@ struct BackgroundProcess::State {
   std::thread reader;
 };
 
-BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+BackgroundProcess::BackgroundProcess(const std::string& program,
+                                     const std::vector<std::string>& args,
                                      const std::vector<std::string>& env)
     : state_(std::make_unique<State>()) {
   int errPipe[2];
@@ -69,7 +69,8 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int spawned = posix_spawn(&state_->pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&state_->pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(errPipe[1]);
   if (spawned != 0) {
@@ -99,7 +100,8 @@ BackgroundProcess::~BackgroundProcess() {
     std::unique_lock lock(state_->mutex);
     if (!state_->exited) {
       kill(state_->pid, SIGTERM);
-      if (!state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->exited; })) {
+      if (!state_->changed.wait_for(lock, std::chrono::seconds(5),
+                                    [&] { return state_->exited; })) {
         kill(state_->pid, SIGKILL);
       }
     }
@@ -117,7 +119,9 @@ bool BackgroundProcess::waitForError(const std::string& text, int timeoutMs) {
 
 int BackgroundProcess::wait(int timeoutMs) {
   std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return state_->exited; })) return -1;
+  if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return state_->exited; }))
+    return -1;
   return WIFEXITED(state_->status) ? WEXITSTATUS(state_->status) : -1;
 }
 

@@ -73,7 +73,8 @@ CertPtr newCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_
         "certificate fields");
   X509* signer = issuer ? issuer : cert.get();
   addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (issuer != nullptr) addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (issuer != nullptr)
+    addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   if (issuer == nullptr || ca) {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -123,7 +124,9 @@ struct TempDir {
 
 }  // namespace
 
-TestPki TestPki::make(std::string caCommonName) { return make(Options{.caCommonName = std::move(caCommonName)}); }
+TestPki TestPki::make(std::string caCommonName) {
+  return make(Options{.caCommonName = std::move(caCommonName)});
+}
 
 TestPki TestPki::make(const Options& options) {
   KeyPtr caKey = newKey();
@@ -135,7 +138,8 @@ TestPki TestPki::make(const Options& options) {
   CertPtr intermediate;
   if (options.intermediate) {
     intermediateKey = newKey();
-    intermediate = newCert(options.caCommonName + " intermediate", intermediateKey.get(), ca.get(), caKey.get(),
+    intermediate = newCert(options.caCommonName + " intermediate", intermediateKey.get(), ca.get(),
+                           caKey.get(),
                            /*ca=*/true);
     pki.intermediateCertPem = certPem(intermediate.get());
     issuer = intermediate.get();
@@ -149,12 +153,14 @@ TestPki TestPki::make(const Options& options) {
 }
 
 std::string reencodeKey(const std::string& pem, bool traditional) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
   check(key != nullptr, "reading a private key");
   if (!traditional) return keyPem(key.get());
   return toPem([&](BIO* b) {
-    return PEM_write_bio_PrivateKey_traditional(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    return PEM_write_bio_PrivateKey_traditional(b, key.get(), nullptr, nullptr, 0, nullptr,
+                                                nullptr);
   });
 }
 

@@ -10,7 +10,7 @@ struct TestPki {
   std::string caCertPem, caKeyPem;          // self-signed, CA:TRUE, keyCertSign
   std::string serverCertPem, serverKeyPem;  // issued by the CA for localhost, 127.0.0.1 and ::1
 
-  std::string intermediateCertPem;          // set when the server's issuer is an intermediate CA
+  std::string intermediateCertPem;  // set when the server's issuer is an intermediate CA
 
   struct Options {
     std::string caCommonName = "morvane test CA";

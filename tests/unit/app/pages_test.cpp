@@ -18,7 +18,9 @@ std::string normalized(std::string_view text) {
 }
 
 TEST(PagesTest, HTMLEscapingOfExactlySevenCharacters) {
-  EXPECT_EQ(escaped(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(escaped(std::string("a\0b", 3)),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(escaped(R"("&'+<>)"), "&#34;&amp;&#39;&#43;&lt;&gt;");
   EXPECT_EQ(escaped("plain text \t\n=/%;:\xc3\xa9"), "plain text \t\n=/%;:\xc3\xa9");
 }
@@ -61,10 +63,14 @@ TEST(PagesTest, LoginPageIsSharedAndComplete) {
   EXPECT_NE(page.find(R"(<form action="/login" method="post">)"), std::string::npos);
   // The rows in order, with their names and placeholders.
   const std::vector<std::string> inOrder = {
-      "Authenticate for:", R"(name="cross_client" placeholder="list of client-ids")",
-      "Extra scopes:", R"(name="extra_scopes" placeholder="list of scopes")",
-      "Connector ID:", R"(name="connector_id" placeholder="connector id")",
-      "Request offline access:", R"(type="checkbox" name="offline_access" value="yes" checked)",
+      "Authenticate for:",
+      R"(name="cross_client" placeholder="list of client-ids")",
+      "Extra scopes:",
+      R"(name="extra_scopes" placeholder="list of scopes")",
+      "Connector ID:",
+      R"(name="connector_id" placeholder="connector id")",
+      "Request offline access:",
+      R"(type="checkbox" name="offline_access" value="yes" checked)",
       R"(<input type="submit" value="Login">)"};
   std::size_t at = 0;
   for (const auto& piece : inOrder) {
@@ -77,7 +83,8 @@ TEST(PagesTest, LoginPageIsSharedAndComplete) {
 
 TEST(PagesTest, TokenPageBlocksAndRefreshForm) {
   server::Reply without;
-  renderToken(without, "http://127.0.0.1:5555/callback", "id.tok+en", "acc<ess>", "", "{\n  \"sub\": \"a&b\"\n}");
+  renderToken(without, "http://127.0.0.1:5555/callback", "id.tok+en", "acc<ess>", "",
+              "{\n  \"sub\": \"a&b\"\n}");
   const std::string& page = without.body;
   EXPECT_NE(page.find("<code>id.tok&#43;en</code>"), std::string::npos);
   EXPECT_NE(page.find("<code>acc&lt;ess&gt;</code>"), std::string::npos);
@@ -93,8 +100,10 @@ TEST(PagesTest, TokenPageBlocksAndRefreshForm) {
   renderToken(with, "http://h/cb?a=1&b=2 x", "i", "a", "r\"e+f", "{}");
   const std::string& full = with.body;
   EXPECT_NE(full.find("Refresh Token: <pre><code>r&#34;e&#43;f</code></pre>"), std::string::npos);
-  EXPECT_NE(full.find(R"(<form action="http://h/cb?a=1&amp;b=2%20x" method="post">)"), std::string::npos);
-  EXPECT_NE(full.find(R"(<input type="hidden" name="refresh_token" value="r&#34;e&#43;f">)"), std::string::npos);
+  EXPECT_NE(full.find(R"(<form action="http://h/cb?a=1&amp;b=2%20x" method="post">)"),
+            std::string::npos);
+  EXPECT_NE(full.find(R"(<input type="hidden" name="refresh_token" value="r&#34;e&#43;f">)"),
+            std::string::npos);
   EXPECT_NE(full.find(R"(<input type="submit" value="Redeem refresh token">)"), std::string::npos);
   EXPECT_LT(full.find("Claims:"), full.find("Refresh Token:"));
   EXPECT_LT(full.find("Refresh Token:"), full.find("<form"));

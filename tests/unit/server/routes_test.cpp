@@ -7,7 +7,9 @@ namespace {
 
 RouteTable table(std::initializer_list<std::string> patterns) {
   RouteTable t;
-  for (const auto& p : patterns) EXPECT_TRUE(t.handle(p, [](Reply&, Request&) {}, false));
+  for (const auto& p : patterns)
+    EXPECT_TRUE(t.handle(
+        p, [](Reply&, Request&) {}, false));
   return t;
 }
 
@@ -45,7 +47,9 @@ TEST(RouteTableTest, MatchesAndRedirects) {
   };
   for (const Case& c : cases) {
     RouteTable t;
-    for (const auto& p : c.patterns) ASSERT_TRUE(t.handle(p, [](Reply&, Request&) {}, false));
+    for (const auto& p : c.patterns)
+      ASSERT_TRUE(t.handle(
+          p, [](Reply&, Request&) {}, false));
     const auto m = t.match(c.path, c.query);
     EXPECT_EQ(m.redirect, c.redirect) << c.path;
     EXPECT_EQ(m.route ? m.route->pattern : std::string(), c.route) << c.path;
@@ -54,9 +58,25 @@ TEST(RouteTableTest, MatchesAndRedirects) {
 
 TEST(RouteTableTest, RefusesBadPatterns) {
   RouteTable t = table({"/"});
-  EXPECT_FALSE(t.handle("", [](Reply&, Request&) {}, false));
-  EXPECT_FALSE(t.handle("cb", [](Reply&, Request&) {}, false));
-  EXPECT_FALSE(t.handle("/", [](Reply&, Request&) {}, false));
+  EXPECT_FALSE(t.handle(
+      "", [](Reply&, Request&) {}, false));
+  EXPECT_FALSE(t.handle(
+      "cb", [](Reply&, Request&) {}, false));
+  EXPECT_FALSE(t.handle(
+      "/", [](Reply&, Request&) {}, false));
+}
+
+TEST(RequestTest, RequestReadsOnceAndFirstValueWins) {
+  Request r;
+  r.method = "POST";
+  r.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+  r.body = "code=first&code=second";
+  r.rawQuery = "code=third&state=s";
+  EXPECT_EQ(r.formValue("code"), "first");
+  EXPECT_EQ(r.formValue("state"), "s");
+  EXPECT_EQ(r.formValue("missing"), "");
+  r.body = "code=changed";  // parsed already: later changes are not seen
+  EXPECT_EQ(r.formValue("code"), "first");
 }
 
 Request requestFor(std::string method, std::string path) {
@@ -70,7 +90,8 @@ TEST(ReplyTest, ErrorReplyBytes) {
   Reply reply;
   errorReply(reply, 400, "expected state \"a\" got \"b\"");
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.headers, (Fields{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(reply.headers, (Fields{{"Content-Type", "text/plain; charset=utf-8"},
+                                   {"X-Content-Type-Options", "nosniff"}}));
   EXPECT_EQ(reply.body, "expected state \"a\" got \"b\"\n");
 }
 
@@ -81,16 +102,19 @@ TEST(ReplyTest, RedirectReplies) {
     std::string location, contentType, body;
   };
   const Case cases[] = {
-      {"GET", "/login", "https://issuer.test/auth?client_id=x&state=y", 303, "https://issuer.test/auth?client_id=x&state=y",
-       "text/html; charset=utf-8", "<a href=\"https://issuer.test/auth?client_id=x&amp;state=y\">See Other</a>.\n\n"},
-      {"HEAD", "/login", "https://issuer.test/a", 303, "https://issuer.test/a", "text/html; charset=utf-8", ""},
+      {"GET", "/login", "https://issuer.test/auth?client_id=x&state=y", 303,
+       "https://issuer.test/auth?client_id=x&state=y", "text/html; charset=utf-8",
+       "<a href=\"https://issuer.test/auth?client_id=x&amp;state=y\">See Other</a>.\n\n"},
+      {"HEAD", "/login", "https://issuer.test/a", 303, "https://issuer.test/a",
+       "text/html; charset=utf-8", ""},
       {"POST", "/login", "https://issuer.test/a", 303, "https://issuer.test/a", "", ""},
-      {"POST", "/login", "https://issuer.test/caf\xc3\xa9?q=\xe2\x9c\x93", 303, "https://issuer.test/caf%c3%a9?q=%e2%9c%93",
-       "", ""},
+      {"POST", "/login", "https://issuer.test/caf\xc3\xa9?q=\xe2\x9c\x93", 303,
+       "https://issuer.test/caf%c3%a9?q=%e2%9c%93", "", ""},
       // Relative targets are resolved against the request path.
       {"POST", "/login", "?client_id=x&scope=a+b", 303, "/?client_id=x&scope=a+b", "", ""},
       {"POST", "/a/b", "c/../d", 303, "/a/d", "", ""},
-      {"GET", "/cb", "/cb/?x=1", 301, "/cb/?x=1", "text/html; charset=utf-8", "<a href=\"/cb/?x=1\">Moved Permanently</a>.\n\n"},
+      {"GET", "/cb", "/cb/?x=1", 301, "/cb/?x=1", "text/html; charset=utf-8",
+       "<a href=\"/cb/?x=1\">Moved Permanently</a>.\n\n"},
   };
   for (const Case& c : cases) {
     Reply reply;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvane::server {
+namespace morvane::support {
 
 // Form values in the order they were given; a name may repeat.
 using FormValues = std::vector<std::pair<std::string, std::string>>;
@@ -30,7 +30,8 @@ FormValues parseForm(std::string_view method, std::string_view contentType, std:
 // The first value of `name`, or "".
 std::string_view firstValue(const FormValues& form, std::string_view name) noexcept;
 
-// The form as "map[name:[v1 v2] other:[v]]", names sorted.
+// The form as map["name":["v1" "v2"] "other":["v"]], names sorted, every
+// name and value quoted.
 std::string formatForm(const FormValues& form);
 
 // The media type of a Content-Type value, lower-cased, and its boundary
@@ -41,4 +42,4 @@ struct MediaType {
 };
 MediaType parseMediaType(std::string_view contentType);
 
-}  // namespace morvane::server
+}  // namespace morvane::support

@@ -1,10 +1,12 @@
-#include "server/form.hpp"
+#include "support/form.hpp"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 
-namespace morvane::server {
+#include "support/quote.hpp"
+
+namespace morvane::support {
 namespace {
 
 int unhex(char c) {
@@ -30,10 +32,13 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -81,7 +86,8 @@ void parseQuery(std::string_view query, FormValues& out) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const std::size_t eq = pair.find('=');
     auto key = queryUnescape(pair.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value =
+        queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
@@ -102,7 +108,8 @@ void parseMultipart(std::string_view body, std::string_view boundary, FormValues
     const std::size_t headersEnd = body.find("\r\n\r\n");
     const bool noHeaders = body.starts_with("\r\n");
     if (headersEnd == std::string_view::npos && !noHeaders) return;
-    const std::string_view headers = noHeaders ? std::string_view() : body.substr(0, headersEnd + 2);
+    const std::string_view headers =
+        noHeaders ? std::string_view() : body.substr(0, headersEnd + 2);
     body.remove_prefix(noHeaders ? 2 : headersEnd + 4);
     const std::size_t end = body.find(next);
     if (end == std::string_view::npos) return;
@@ -116,7 +123,8 @@ void parseMultipart(std::string_view body, std::string_view boundary, FormValues
       const std::string_view line = rest.substr(0, eol);
       rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
       const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || !equalsIgnoreCase(trim(line.substr(0, colon)), "Content-Disposition")) {
+      if (colon == std::string_view::npos ||
+          !equalsIgnoreCase(trim(line.substr(0, colon)), "Content-Disposition")) {
         continue;
       }
       const std::string_view value = trim(line.substr(colon + 1));
@@ -146,7 +154,8 @@ FormValues parseForm(std::string_view method, std::string_view contentType, std:
   const MediaType media = bodyMethod ? parseMediaType(contentType) : MediaType{};
   if (media.type == "application/x-www-form-urlencoded" && !bodyTooLarge) parseQuery(body, form);
   parseQuery(rawQuery, form);
-  if (media.type == "multipart/form-data" && !bodyTooLarge) parseMultipart(body, media.boundary, form);
+  if (media.type == "multipart/form-data" && !bodyTooLarge)
+    parseMultipart(body, media.boundary, form);
   return form;
 }
 
@@ -165,10 +174,11 @@ std::string formatForm(const FormValues& form) {
   for (const auto& [key, values] : byName) {
     if (!first) out.push_back(' ');
     first = false;
-    out.append(key).append(":[");
+    appendQuoted(out, key);
+    out.append(":[");
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i > 0) out.push_back(' ');
-      out.append(values[i]);
+      appendQuoted(out, values[i]);
     }
     out.push_back(']');
   }
@@ -176,4 +186,4 @@ std::string formatForm(const FormValues& form) {
   return out;
 }
 
-}  // namespace morvane::server
+}  // namespace morvane::support

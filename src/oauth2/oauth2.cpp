@@ -1,0 +1,348 @@
+#include "oauth2/oauth2.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "support/form.hpp"
+#include "support/json.hpp"
+#include "support/quote.hpp"
+#include "support/url.hpp"
+
+namespace morvane::oauth2 {
+namespace {
+
+using support::concat;
+using support::fail;
+using support::Result;
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// A base-10 integer with an optional sign, as a whole.
+std::optional<std::int64_t> parseInt64(std::string_view text, bool* outOfRange = nullptr) {
+  // from_chars takes "-" but not "+".
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range && outOfRange != nullptr) *outOfRange = true;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Whether `text` is a JSON number literal.
+bool isJsonNumber(std::string_view s) {
+  std::size_t i = 0;
+  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == s.size();
+}
+
+// "expires_in": a JSON number or a string holding one, which must be a base-10
+// integer in 64 bits; capped at 2147483647. 0 means no expiry.
+Result<std::int64_t> readExpiresIn(const nlohmann::json& value) {
+  std::string literal;
+  if (value.is_string()) {
+    literal = value.get<std::string>();
+    if (!isJsonNumber(literal)) {
+      return fail(concat("invalid number literal, trying to unmarshal ",
+                         support::quote(value.dump()), " into Number"));
+    }
+  } else if (value.is_number_integer()) {
+    literal = value.dump();
+  } else if (value.is_number_float()) {
+    literal = value.dump();
+  } else {
+    return fail(
+        concat("cannot unmarshal ", value.type_name(), " into \"expires_in\" of type number"));
+  }
+  bool outOfRange = false;
+  auto parsed = value.is_number_float() ? std::nullopt : parseInt64(literal, &outOfRange);
+  if (!parsed) {
+    return fail(concat("parsing ", support::quote(literal),
+                       outOfRange ? ": value out of range" : ": invalid syntax"));
+  }
+  return std::min<std::int64_t>(*parsed, std::numeric_limits<std::int32_t>::max());
+}
+
+// The member `name` of a JSON object: exact name first, else without regard to case.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
+  if (auto it = object.find(name); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (support::jsonNameFoldEquals(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+Result<void> readStringMember(const nlohmann::json& object, std::string_view name,
+                              std::string& out) {
+  const nlohmann::json* v = member(object, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) {
+    return fail(concat("cannot unmarshal ", v->type_name(), " into ", support::quote(name),
+                       " of type string"));
+  }
+  out = v->get<std::string>();
+  return {};
+}
+
+Result<TokenResponse> parseJsonBody(std::string_view body,
+                                    std::chrono::system_clock::time_point now) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(support::jsonReaderMessage(e.what()));
+  }
+  if (document.is_null()) document = nlohmann::json::object();
+  if (!document.is_object()) {
+    return fail(concat("cannot unmarshal ", document.type_name(), " into a value of type object"));
+  }
+  TokenResponse token;
+  for (auto [name, target] :
+       {std::pair<std::string_view, std::string*>{"access_token", &token.accessToken},
+        {"token_type", &token.tokenType},
+        {"refresh_token", &token.refreshToken}}) {
+    if (auto ok = readStringMember(document, name, *target); !ok)
+      return std::unexpected(ok.error());
+  }
+  if (const nlohmann::json* expires = member(document, "expires_in");
+      expires != nullptr && !expires->is_null()) {
+    auto seconds = readExpiresIn(*expires);
+    if (!seconds) return std::unexpected(seconds.error());
+    if (*seconds != 0) token.expiry = now + std::chrono::seconds(*seconds);
+  }
+  token.rawMembers = std::move(document);
+  return token;
+}
+
+Result<TokenResponse> parseFormBody(std::string_view body,
+                                    std::chrono::system_clock::time_point now) {
+  FormMembers members;
+  // Unlike a request's form, a token response with one bad pair is refused whole.
+  for (std::string_view rest = body; !rest.empty();) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos)
+      return fail("invalid semicolon separator in query");
+    support::FormValues one;
+    support::parseQuery(pair, one);
+    if (one.empty()) {
+      const std::size_t pct = pair.find('%');
+      return fail(concat("invalid URL escape ",
+                         support::quote(pair.substr(pct == std::string_view::npos ? 0 : pct, 3))));
+    }
+    members.push_back(std::move(one.front()));
+  }
+  TokenResponse token;
+  token.accessToken = support::firstValue(members, "access_token");
+  token.tokenType = support::firstValue(members, "token_type");
+  token.refreshToken = support::firstValue(members, "refresh_token");
+  if (auto seconds = parseInt64(support::firstValue(members, "expires_in"));
+      seconds && *seconds != 0) {
+    token.expiry = now + std::chrono::seconds(*seconds);
+  }
+  token.rawMembers = std::move(members);
+  return token;
+}
+
+// Sends one grant request in one style and reads the answer.
+Result<TokenResponse> attempt(const Exchange& exchange, const OAuthConfig& config, Params params,
+                              AuthStyle style) {
+  client::Request request;
+  request.method = "POST";
+  request.url = config.tokenURL;
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  if (style == AuthStyle::inHeader) {
+    request.headers.emplace_back(
+        "Authorization",
+        concat("Basic ", base64(concat(support::queryEscape(config.clientID), ":",
+                                       support::queryEscape(config.clientSecret)))));
+  } else {
+    if (!config.clientID.empty()) params.emplace_back("client_id", config.clientID);
+    if (!config.clientSecret.empty()) params.emplace_back("client_secret", config.clientSecret);
+  }
+  request.body = encodeParams(std::move(params));
+  request.stop = exchange.stop;
+  request.maxResponseBytes = kMaxTokenResponse;
+  request.truncateResponse = true;
+
+  auto response = exchange.client.send(std::move(request));
+  if (!response) {
+    if (exchange.stop.stop_requested()) return fail("context canceled");
+    return std::unexpected(std::move(response.error()));
+  }
+  if (response->bodyError)
+    return fail(concat("oauth2: cannot fetch token: ", *response->bodyError));
+  if (response->status < 200 || response->status > 299) {
+    return fail(concat("oauth2: cannot fetch token: ", response->statusText(),
+                       "\nResponse: ", response->body));
+  }
+  const support::MediaType media = support::parseMediaType(response->header("Content-Type"));
+  const auto now = std::chrono::system_clock::now();
+  auto token = (media.type == "application/x-www-form-urlencoded" || media.type == "text/plain")
+                   ? parseFormBody(response->body, now)
+                   : parseJsonBody(response->body, now);
+  if (!token) return token;
+  if (token->accessToken.empty()) return fail("oauth2: server response missing access_token");
+  return token;
+}
+
+Result<TokenResponse> grant(const Exchange& exchange, const OAuthConfig& config, Params params) {
+  // The token endpoint must be a usable URL before anything is sent.
+  if (auto url = support::parseUrl(config.tokenURL); !url) return std::unexpected(url.error());
+
+  if (config.authStyle != AuthStyle::autoDetect)
+    return attempt(exchange, config, std::move(params), config.authStyle);
+  if (auto remembered = exchange.styles.lookup(config.tokenURL)) {
+    return attempt(exchange, config, std::move(params), *remembered);
+  }
+  AuthStyle style = AuthStyle::inHeader;
+  auto token = attempt(exchange, config, params, style);
+  if (!token) {
+    style = AuthStyle::inParams;
+    token = attempt(exchange, config, std::move(params), style);
+  }
+  if (token) exchange.styles.remember(config.tokenURL, style);
+  return token;
+}
+
+}  // namespace
+
+std::string encodeParams(Params params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out.push_back('&');
+    support::appendQueryEscaped(out, name);
+    out.push_back('=');
+    support::appendQueryEscaped(out, value);
+  }
+  return out;
+}
+
+std::string authCodeURL(const OAuthConfig& config, std::string_view state, const Params& extra) {
+  Params params = {{"response_type", "code"}, {"client_id", config.clientID}};
+  if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
+  if (!config.scopes.empty()) {
+    std::string scope;
+    for (std::size_t i = 0; i < config.scopes.size(); ++i) {
+      if (i > 0) scope.push_back(' ');
+      scope += config.scopes[i];
+    }
+    params.emplace_back("scope", std::move(scope));
+  }
+  if (!state.empty()) params.emplace_back("state", state);
+  params.insert(params.end(), extra.begin(), extra.end());
+  std::string url = config.authURL;
+  url.push_back(config.authURL.find('?') == std::string::npos ? '?' : '&');
+  url += encodeParams(std::move(params));
+  return url;
+}
+
+std::optional<nlohmann::json> TokenResponse::rawMember(std::string_view name) const {
+  if (const auto* json = std::get_if<nlohmann::json>(&rawMembers)) {
+    if (auto it = json->find(name); it != json->end()) return *it;
+    return std::nullopt;
+  }
+  const std::string_view value = support::firstValue(std::get<FormMembers>(rawMembers), name);
+  const std::string_view trimmed = trimSpace(value);
+  const std::size_t dots =
+      static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '.'));
+  if (dots == 0) {
+    if (auto i = parseInt64(trimmed)) return nlohmann::json(*i);
+  } else if (dots == 1) {
+    double d = 0;
+    const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), d);
+    if (ec == std::errc() && end == trimmed.data() + trimmed.size()) return nlohmann::json(d);
+  }
+  return nlohmann::json(std::string(value));
+}
+
+support::Result<TokenResponse> parseTokenResponse(std::string_view contentType,
+                                                  std::string_view body,
+                                                  std::chrono::system_clock::time_point now) {
+  const support::MediaType media = support::parseMediaType(contentType);
+  auto token = (media.type == "application/x-www-form-urlencoded" || media.type == "text/plain")
+                   ? parseFormBody(body, now)
+                   : parseJsonBody(body, now);
+  if (token && token->accessToken.empty())
+    return fail("oauth2: server response missing access_token");
+  return token;
+}
+
+std::optional<AuthStyle> AuthStyleCache::lookup(const std::string& tokenURL) const {
+  std::lock_guard lock(mutex_);
+  auto it = styles_.find(tokenURL);
+  if (it == styles_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AuthStyleCache::remember(const std::string& tokenURL, AuthStyle style) {
+  std::lock_guard lock(mutex_);
+  styles_[tokenURL] = style;
+}
+
+AuthStyleCache& processAuthStyles() {
+  static AuthStyleCache cache;
+  return cache;
+}
+
+Result<TokenResponse> exchangeCode(const Exchange& exchange, const OAuthConfig& config,
+                                   std::string_view code) {
+  Params params = {{"code", std::string(code)}, {"grant_type", "authorization_code"}};
+  if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
+  return grant(exchange, config, std::move(params));
+}
+
+Result<TokenResponse> refreshToken(const Exchange& exchange, const OAuthConfig& config,
+                                   std::string_view token) {
+  auto response = grant(exchange, config,
+                        {{"grant_type", "refresh_token"}, {"refresh_token", std::string(token)}});
+  if (response && response->refreshToken.empty()) response->refreshToken = token;
+  return response;
+}
+
+}  // namespace morvane::oauth2

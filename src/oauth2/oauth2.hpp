@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/issuer_client.hpp"
+#include "support/error.hpp"
+
+namespace morvane::oauth2 {
+
+// How the client proves itself at the token endpoint.
+enum class AuthStyle { autoDetect, inHeader, inParams };
+
+struct OAuthConfig {
+  std::string clientID;
+  std::string clientSecret;
+  std::string authURL;
+  std::string tokenURL;
+  std::string redirectURL;
+  std::vector<std::string> scopes;
+  AuthStyle authStyle = AuthStyle::autoDetect;
+};
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Name=value pairs sorted by name, each side escaped as a query component,
+// joined by "&".
+std::string encodeParams(Params params);
+
+// The authorization URL: the endpoint, "?" (or "&" when it already holds a
+// "?"), then access_type (from `extra`), client_id, redirect_uri (when set),
+// response_type=code, scope (when any) and state (when set), sorted.
+std::string authCodeURL(const OAuthConfig& config, std::string_view state,
+                        const Params& extra = {});
+
+// The members of a token response as received.
+using FormMembers = std::vector<std::pair<std::string, std::string>>;
+using RawMembers = std::variant<nlohmann::json, FormMembers>;
+
+struct TokenResponse {
+  std::string accessToken;
+  std::string tokenType;
+  std::string refreshToken;
+  std::optional<std::chrono::system_clock::time_point> expiry;
+  RawMembers rawMembers;
+
+  // One raw member: for a JSON body its value (absent: none); for a
+  // form-encoded body its first value (absent: ""), read as an integer when it
+  // has no "." and parses as one, as a number when it has one "." and parses,
+  // otherwise as the text.
+  std::optional<nlohmann::json> rawMember(std::string_view name) const;
+};
+
+// Reads a token endpoint answer by its Content-Type. Errors: the JSON reader's
+// message, a number-parse error for "expires_in", a form parse error, and
+// "oauth2: server response missing access_token".
+support::Result<TokenResponse> parseTokenResponse(std::string_view contentType,
+                                                  std::string_view body,
+                                                  std::chrono::system_clock::time_point now);
+
+// The styles that worked, per token endpoint URL; one lock, never held across
+// an exchange.
+class AuthStyleCache {
+ public:
+  std::optional<AuthStyle> lookup(const std::string& tokenURL) const;
+  void remember(const std::string& tokenURL, AuthStyle style);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, AuthStyle> styles_;
+};
+
+// The process's memory of client-authentication styles.
+AuthStyleCache& processAuthStyles();
+
+// What a grant runs under: the issuer's client and the browser request's stop.
+struct Exchange {
+  const client::IssuerClient& client;
+  std::stop_token stop;
+  AuthStyleCache& styles = processAuthStyles();
+};
+
+// The authorization-code grant.
+support::Result<TokenResponse> exchangeCode(const Exchange& exchange, const OAuthConfig& config,
+                                            std::string_view code);
+
+// The refresh-token grant, always sent at once. A response without a refresh
+// token keeps the one that was sent.
+support::Result<TokenResponse> refreshToken(const Exchange& exchange, const OAuthConfig& config,
+                                            std::string_view refreshToken);
+
+// The largest token response body that is read; the rest is left unread.
+inline constexpr std::size_t kMaxTokenResponse = 1 << 20;
+
+}  // namespace morvane::oauth2

@@ -1,0 +1,175 @@
+// Token grants against a real token endpoint on loopback.
+#include "oauth2/oauth2.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/curl_transport.hpp"
+#include "testing/fake_issuer.hpp"
+
+namespace morvane::oauth2 {
+namespace {
+
+using testing_support::FakeIssuer;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+
+const std::string kBasic = "Basic bW9ydmFuZTpzM2NyZXQ=";  // morvane:s3cret
+
+Reply tokenReply(std::string body) {
+  return Reply{.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+struct GrantFixture {
+  FakeIssuer issuer;
+  client::IssuerClient client{std::make_shared<client::CurlTransport>(client::CurlSettings{})};
+  AuthStyleCache styles;
+  OAuthConfig config;
+  GrantFixture() {
+    config = OAuthConfig{.clientID = "morvane",
+                         .clientSecret = "s3cret",
+                         .tokenURL = issuer.url() + "/token",
+                         .redirectURL = "http://127.0.0.1:5555/callback"};
+  }
+  support::Result<TokenResponse> code(std::string_view c) { return exchangeCode(Exchange{client, {}, styles}, config, c); }
+  std::vector<RecordedRequest> sent() const { return issuer.requests(); }
+};
+
+TEST(DetectionTest, BasicAcceptedIsRememberedOnOneConnection) {
+  GrantFixture f;
+  f.issuer.on("/token", [](const RecordedRequest& r) {
+    return r.header("Authorization") == kBasic ? tokenReply(R"({"access_token":"a1"})") : Reply{.status = 401};
+  });
+  ASSERT_TRUE(f.code("c1"));
+  ASSERT_TRUE(f.code("c2"));
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.header("Authorization"), kBasic);
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.body.find("client_secret"), std::string::npos);
+  }
+  EXPECT_EQ(sent[1].body, "code=c2&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback");
+  EXPECT_EQ(f.issuer.connectionsAccepted(), 1u);
+}
+
+TEST(DetectionTest, RefusedBasicFallsBackToTheBodyAndRemembersIt) {
+  GrantFixture f;
+  f.issuer.on("/token", [](const RecordedRequest& r) {
+    if (!r.header("Authorization").empty()) return Reply{.status = 401, .body = "no basic here"};
+    return tokenReply(R"({"access_token":"a"})");
+  });
+  ASSERT_TRUE(f.code("c1"));
+  ASSERT_TRUE(f.code("c2"));
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].header("Authorization"), kBasic);
+  EXPECT_EQ(sent[1].header("Authorization"), "");
+  EXPECT_EQ(sent[1].body,
+            "client_id=morvane&client_secret=s3cret&code=c1&grant_type=authorization_code&"
+            "redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback");
+  EXPECT_EQ(sent[2].header("Authorization"), "");
+  EXPECT_NE(sent[2].body.find("code=c2"), std::string::npos);
+}
+
+TEST(DetectionTest, BothFailingShowsTheSecondErrorAndProbesAgain) {
+  GrantFixture f;
+  f.issuer.on("/token", [](const RecordedRequest& r) {
+    if (!r.header("Authorization").empty()) return Reply{.status = 401, .body = "first"};
+    return Reply{.status = 400, .reason = "Bad Request", .body = "<html>second</html>"};
+  });
+  auto failed = f.code("c1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "oauth2: cannot fetch token: 400 Bad Request\nResponse: <html>second</html>");
+  EXPECT_FALSE(f.code("c2"));
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].header("Authorization"), kBasic);  // nothing was remembered
+}
+
+TEST(DetectionTest, ARejectedAnswerResendsTheSameCode) {
+  GrantFixture f;
+  f.issuer.on("/token", [](const RecordedRequest& r) {
+    if (!r.header("Authorization").empty()) return tokenReply(R"({"access_token":"a","expires_in":3600.5})");
+    return tokenReply(R"({"access_token":"second","expires_in":"60"})");
+  });
+  auto token = f.code("only-once");
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->accessToken, "second");
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("code=only-once"), std::string::npos);
+  EXPECT_NE(sent[1].body.find("code=only-once"), std::string::npos);
+  EXPECT_EQ(f.styles.lookup(f.config.tokenURL), AuthStyle::inParams);
+}
+
+TEST(GrantTest, EmptySecretStillSendsBasic) {
+  GrantFixture f;
+  f.config.clientSecret.clear();
+  f.issuer.on("/token", [](const RecordedRequest&) { return Reply{.status = 401}; });
+  EXPECT_FALSE(f.code("c"));
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Basic bW9ydmFuZTo=");  // "morvane:"
+  EXPECT_TRUE(sent[1].body.starts_with("client_id=morvane&code=c&"));
+}
+
+TEST(GrantTest, RefreshKeepsTheSubmittedTokenWhenNoneComesBack) {
+  GrantFixture f;
+  f.issuer.on("/token", [](const RecordedRequest& r) {
+    if (r.body.ends_with("refresh_token=older")) return tokenReply(R"({"access_token":"a","refresh_token":"rotated"})");
+    return tokenReply(R"({"access_token":"a"})");
+  });
+  auto kept = refreshToken(Exchange{f.client, {}, f.styles}, f.config, "old");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->refreshToken, "old");
+  auto rotated = refreshToken(Exchange{f.client, {}, f.styles}, f.config, "older");
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->refreshToken, "rotated");
+  EXPECT_EQ(f.sent()[0].body, "grant_type=refresh_token&refresh_token=old");
+  // A code exchange answered without a refresh token has none.
+  auto code = f.code("c");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->refreshToken, "");
+}
+
+TEST(GrantTest, BodyCutAtOneMebibyte) {
+  GrantFixture f;
+  f.issuer.on("/token", [](const RecordedRequest&) {
+    return tokenReply(R"({"access_token":"a","pad":")" + std::string(2 << 20, 'x') + "\"}");
+  });
+  auto token = f.code("c");
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().message().starts_with("parse error")) << token.error().message();
+}
+
+TEST(GrantTest, ABrowserThatLeavesCancelsTheExchange) {
+  GrantFixture f;
+  f.issuer.on("/token", [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+  std::stop_source browser;
+  std::thread leaves([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    browser.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto token = exchangeCode(Exchange{f.client, browser.get_token(), f.styles}, f.config, "c");
+  leaves.join();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(f.sent().size(), 1u);  // a cancelled exchange is not retried
+}
+
+TEST(GrantTest, UnusableTokenEndpoint) {
+  GrantFixture f;
+  f.config.tokenURL = "http://h/%zz";
+  auto token = f.code("c");
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(), R"(parse "http://h/%zz": invalid URL escape "%zz")");
+  f.config.tokenURL = "http://127.0.0.1:1/token";
+  EXPECT_TRUE(f.code("c").error().message().starts_with(R"(Post "http://127.0.0.1:1/token": )"));
+}
+
+}  // namespace
+}  // namespace morvane::oauth2

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "support/url.hpp"
+#include "testing/scripted_transport.hpp"
+
+namespace morvane {
+namespace {
+
+using testing_support::reply;
+using testing_support::ScriptedTransport;
+
+struct Fixture {
+  std::shared_ptr<ScriptedTransport> issuer = std::make_shared<ScriptedTransport>(
+      [](const client::Request&) -> support::Result<client::Response> {
+        return reply(200, R"({"access_token":"at","id_token":"x.y.z"})", {{"Content-Type", "application/json"}});
+      });
+  app a;
+  // The style memory is the process's: a token endpoint of its own per fixture
+  // keeps each case probing afresh.
+  std::string tokenURL = "http://127.0.0.1:5556/vesk/token/" + std::to_string(++count);
+  static inline int count = 0;
+
+  explicit Fixture(std::string redirectURI = "http://127.0.0.1:5555/callback", bool offlineAsScope = true,
+                   std::string authURL = "http://127.0.0.1:5556/vesk/auth") {
+    a.clientID = "morvane";
+    a.clientSecret = "s3cret";
+    a.redirectURI = std::move(redirectURI);
+    auto provider = std::make_shared<oidc::ProviderMetadata>();
+    provider->authorizationEndpoint = std::move(authURL);
+    provider->tokenEndpoint = tokenURL;
+    a.provider = provider;
+    a.offlineAsScope = offlineAsScope;
+    a.client = std::make_shared<client::IssuerClient>(issuer);
+  }
+};
+
+server::Request request(std::string method, std::string query, std::string body = {}, std::string cookie = {}) {
+  server::Request r;
+  r.method = std::move(method);
+  r.path = "/callback";
+  r.rawQuery = std::move(query);
+  r.body = std::move(body);
+  if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  if (!cookie.empty()) r.headers.emplace_back("Cookie", std::move(cookie));
+  return r;
+}
+
+std::string queryOf(const server::Reply& r) {
+  const std::string location(server::fieldValue(r.headers, "Location"));
+  return location.substr(location.find('?') + 1);
+}
+
+TEST(LoginTest, ScopesOfflineAccessAndConnector) {
+  struct Case {
+    std::string name;
+    bool offlineAsScope;
+    std::string form;  // POST body
+    std::string query;  // expected query without the state
+  };
+  const std::string base = "client_id=morvane&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback&response_type=code&scope=";
+  const Case cases[] = {
+      {"UntouchedForm", true, "cross_client=&extra_scopes=&connector_id=&offline_access=yes",
+       base + "openid+profile+email+offline_access"},
+      {"UntouchedFormAccessType", false, "cross_client=&extra_scopes=&connector_id=&offline_access=yes",
+       "access_type=offline&" + base + "openid+profile+email"},
+      {"Unticked", true, "cross_client=&extra_scopes=", base + "openid+profile+email"},
+      {"NotExactlyYes", true, "offline_access=YES", base + "openid+profile+email"},
+      {"ExtraAndCrossClient", true, "extra_scopes=groups&cross_client=a+b",
+       base + "groups+audience%3Aserver%3Aclient_id%3Aa+audience%3Aserver%3Aclient_id%3Ab+openid+profile+email"},
+      {"SpacesKept", true, "extra_scopes=+a++b+&cross_client=+", base +
+                                                                    "+a++b++audience%3Aserver%3Aclient_id%3A+audience%3Aserver%3Aclient_id%3A+openid+profile+email"},
+      {"TabsAreNotSeparators", true, "extra_scopes=a%09b", base + "a%09b+openid+profile+email"},
+  };
+  for (const Case& c : cases) {
+    Fixture f("http://127.0.0.1:5555/callback", c.offlineAsScope);
+    server::Reply r;
+    server::Request req = request("POST", "", c.form);
+    req.path = "/login";
+    f.a.handleLogin(r, req);
+    EXPECT_EQ(r.status, 303) << c.name;
+    const std::string query = queryOf(r);
+    const std::size_t state = query.find("&state=");
+    ASSERT_NE(state, std::string::npos) << c.name;
+    EXPECT_EQ(query.substr(0, state), c.query) << c.name;
+    EXPECT_TRUE(std::string(server::fieldValue(r.headers, "Location")).starts_with("http://127.0.0.1:5556/vesk/auth?"));
+  }
+}
+
+TEST(LoginTest, StateIsFreshAndBoundByCookie) {
+  struct Case {
+    std::string redirectURI, cookieAttributes;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5555/callback", "; Path=/callback; Max-Age=600; HttpOnly; SameSite=Lax"},
+      {"https://rp.test/auth/cb/", "; Path=/auth/cb/; Max-Age=600; HttpOnly; SameSite=Lax; Secure"},
+      {"http://rp.test/c%3Bb", "; Path=/cb; Max-Age=600; HttpOnly; SameSite=Lax"},
+  };
+  std::string previous;
+  for (const Case& c : cases) {
+    Fixture f(c.redirectURI);
+    server::Reply r;
+    server::Request req = request("GET", "connector_id=a%26b%3Dc+d");
+    f.a.handleLogin(r, req);
+    const std::string query = queryOf(r);
+    EXPECT_TRUE(query.ends_with("&connector_id=a%26b%3Dc+d")) << query;
+    const std::size_t at = query.find("state=") + 6;
+    const std::string state = query.substr(at, query.find('&', at) - at);
+    EXPECT_EQ(state.size(), 34u);
+    EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_NE(state, previous);
+    previous = state;
+    EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"), "morvane_state=" + state + c.cookieAttributes);
+  }
+}
+
+TEST(LoginTest, EndpointWithQueryAndEmptyEndpoint) {
+  Fixture withQuery("http://127.0.0.1:5555/callback", true, "https://issuer.test/auth?tenant=x");
+  server::Reply r;
+  server::Request req = request("GET", "");
+  req.path = "/login";
+  withQuery.a.handleLogin(r, req);
+  EXPECT_TRUE(std::string(server::fieldValue(r.headers, "Location")).starts_with("https://issuer.test/auth?tenant=x&client_id=morvane&"));
+
+  Fixture empty("http://127.0.0.1:5555/callback", true, "");
+  server::Reply e;
+  empty.a.handleLogin(e, req);
+  EXPECT_TRUE(std::string(server::fieldValue(e.headers, "Location")).starts_with("/?client_id=morvane&"));
+}
+
+TEST(CallbackTest, ChecksInOrder) {
+  const std::string cookie = "other=1; morvane_state=S1";
+  struct Case {
+    std::string name;
+    server::Request request;
+    int status;
+    std::string body;
+    std::size_t tokenRequests;
+  };
+  const std::string noVerify = "failed to verify ID token: verification is not available yet\n";
+  const Case cases[] = {
+      {"ErrorOnly", request("GET", "error=access_denied"), 400, "access_denied: \n", 0},
+      {"ErrorWins", request("GET", "error=e&error_description=User+said+no&code=c&state=S1", {}, cookie), 400,
+       "e: User said no\n", 0},
+      {"EmptyErrorIsAbsent", request("GET", "error=&code=c&state=S1", {}, cookie), 500, noVerify, 1},
+      {"NoCode", request("GET", ""), 400, "no code in request: map[]\n", 0},
+      {"NoCodeBeforeState", request("GET", "state=zz&x=1&x=2"), 400, "no code in request: map[\"state\":[\"zz\"] \"x\":[\"1\" \"2\"]]\n", 0},
+      {"NoCookie", request("GET", "code=c&state=S1"), 400, "expected state \"\" got \"S1\"\n", 0},
+      {"EmptyCookie", request("GET", "code=c&state=", {}, "morvane_state="), 400, "expected state \"\" got \"\"\n", 0},
+      {"OtherCookieOnly", request("GET", "code=c&state=S1", {}, "state=S1; morvane=S1"), 400, "expected state \"\" got \"S1\"\n", 0},
+      {"AnotherLogin", request("GET", "code=c&state=S2", {}, cookie), 400, "expected state \"S1\" got \"S2\"\n", 0},
+      {"NoState", request("GET", "code=c", {}, cookie), 400, "expected state \"S1\" got \"\"\n", 0},
+      {"StateMatches", request("GET", "code=c&state=S1", {}, cookie), 500, noVerify, 1},
+      {"QuotedCookie", request("GET", "code=c&state=S1", {}, "morvane_state=\"S1\""), 500, noVerify, 1},
+      {"PostWithCodeOnly", request("POST", "", "code=c&state=S1", cookie), 400,
+       "no refresh_token in request: map[\"code\":[\"c\"] \"state\":[\"S1\"]]\n", 0},
+      {"PostRefreshInQuery", request("POST", "refresh_token=r1"), 500, noVerify, 1},
+      {"PostRefreshBodyFirst", request("POST", "refresh_token=q", "refresh_token=b"), 500, noVerify, 1},
+      {"Head", request("HEAD", "code=c&state=S1", {}, cookie), 400, "method not implemented: HEAD\n", 0},
+      {"LowerCase", request("get", "code=c&state=S1", {}, cookie), 400, "method not implemented: get\n", 0},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    server::Reply r;
+    server::Request req = c.request;
+    f.a.handleCallback(r, req);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(f.issuer->requests().size(), c.tokenRequests) << c.name;
+    if (r.status == 400) {
+      EXPECT_EQ(server::fieldValue(r.headers, "Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"), "") << c.name;
+    }
+  }
+}
+
+TEST(CallbackTest, ExchangeSendsTheGrantAndClearsTheState) {
+  Fixture f;
+  server::Reply r;
+  server::Request req = request("GET", "code=c%2B1&state=S1", {}, "morvane_state=S1");
+  f.a.handleCallback(r, req);
+  ASSERT_EQ(f.issuer->requests().size(), 1u);
+  const client::Request sent = f.issuer->requests()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.url, f.tokenURL);
+  EXPECT_EQ(*sent.body, "code=c%2B1&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback");
+  EXPECT_EQ(client::headerValue(sent.headers, "Authorization"), "Basic bW9ydmFuZTpzM2NyZXQ=");
+  EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"),
+            "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
+TEST(CallbackTest, GrantFailuresAre500WithTheLastError) {
+  Fixture f;
+  f.issuer = std::make_shared<ScriptedTransport>([](const client::Request& r) -> support::Result<client::Response> {
+    if (!client::headerValue(r.headers, "Authorization").empty()) return reply(401, "basic refused");
+    return reply(400, R"({"error":"invalid_grant"})");
+  });
+  f.a.client = std::make_shared<client::IssuerClient>(f.issuer);
+  server::Reply r;
+  server::Request req = request("POST", "", "refresh_token=r1");
+  f.a.handleCallback(r, req);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}\n");
+  ASSERT_EQ(f.issuer->requests().size(), 2u);
+  EXPECT_EQ(*f.issuer->requests()[1].body, "client_id=morvane&client_secret=s3cret&grant_type=refresh_token&refresh_token=r1");
+}
+
+}  // namespace
+}  // namespace morvane

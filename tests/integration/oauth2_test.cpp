@@ -32,14 +32,17 @@ struct GrantFixture {
                          .tokenURL = issuer.url() + "/token",
                          .redirectURL = "http://127.0.0.1:5555/callback"};
   }
-  support::Result<TokenResponse> code(std::string_view c) { return exchangeCode(Exchange{client, {}, styles}, config, c); }
+  support::Result<TokenResponse> code(std::string_view c) {
+    return exchangeCode(Exchange{client, {}, styles}, config, c);
+  }
   std::vector<RecordedRequest> sent() const { return issuer.requests(); }
 };
 
 TEST(DetectionTest, BasicAcceptedIsRememberedOnOneConnection) {
   GrantFixture f;
   f.issuer.on("/token", [](const RecordedRequest& r) {
-    return r.header("Authorization") == kBasic ? tokenReply(R"({"access_token":"a1"})") : Reply{.status = 401};
+    return r.header("Authorization") == kBasic ? tokenReply(R"({"access_token":"a1"})")
+                                               : Reply{.status = 401};
   });
   ASSERT_TRUE(f.code("c1"));
   ASSERT_TRUE(f.code("c2"));
@@ -50,7 +53,9 @@ TEST(DetectionTest, BasicAcceptedIsRememberedOnOneConnection) {
     EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(r.body.find("client_secret"), std::string::npos);
   }
-  EXPECT_EQ(sent[1].body, "code=c2&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback");
+  EXPECT_EQ(sent[1].body,
+            "code=c2&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%"
+            "2Fcallback");
   EXPECT_EQ(f.issuer.connectionsAccepted(), 1u);
 }
 
@@ -81,7 +86,8 @@ TEST(DetectionTest, BothFailingShowsTheSecondErrorAndProbesAgain) {
   });
   auto failed = f.code("c1");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "oauth2: cannot fetch token: 400 Bad Request\nResponse: <html>second</html>");
+  EXPECT_EQ(failed.error().message(),
+            "oauth2: cannot fetch token: 400 Bad Request\nResponse: <html>second</html>");
   EXPECT_FALSE(f.code("c2"));
   const auto sent = f.sent();
   ASSERT_EQ(sent.size(), 4u);
@@ -91,7 +97,8 @@ TEST(DetectionTest, BothFailingShowsTheSecondErrorAndProbesAgain) {
 TEST(DetectionTest, ARejectedAnswerResendsTheSameCode) {
   GrantFixture f;
   f.issuer.on("/token", [](const RecordedRequest& r) {
-    if (!r.header("Authorization").empty()) return tokenReply(R"({"access_token":"a","expires_in":3600.5})");
+    if (!r.header("Authorization").empty())
+      return tokenReply(R"({"access_token":"a","expires_in":3600.5})");
     return tokenReply(R"({"access_token":"second","expires_in":"60"})");
   });
   auto token = f.code("only-once");
@@ -118,7 +125,8 @@ TEST(GrantTest, EmptySecretStillSendsBasic) {
 TEST(GrantTest, RefreshKeepsTheSubmittedTokenWhenNoneComesBack) {
   GrantFixture f;
   f.issuer.on("/token", [](const RecordedRequest& r) {
-    if (r.body.ends_with("refresh_token=older")) return tokenReply(R"({"access_token":"a","refresh_token":"rotated"})");
+    if (r.body.ends_with("refresh_token=older"))
+      return tokenReply(R"({"access_token":"a","refresh_token":"rotated"})");
     return tokenReply(R"({"access_token":"a"})");
   });
   auto kept = refreshToken(Exchange{f.client, {}, f.styles}, f.config, "old");
@@ -146,7 +154,8 @@ TEST(GrantTest, BodyCutAtOneMebibyte) {
 
 TEST(GrantTest, ABrowserThatLeavesCancelsTheExchange) {
   GrantFixture f;
-  f.issuer.on("/token", [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+  f.issuer.on("/token",
+              [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
   std::stop_source browser;
   std::thread leaves([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -6,6 +6,7 @@
 
 #include "client/curl_transport.hpp"
 #include "client/issuer_client.hpp"
+#include "support/url.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/process.hpp"
 #include "testing/test_pki.hpp"
@@ -298,6 +299,78 @@ TEST(ServingProcessTest, ListenAndTLSFailures) {
         << r.err;
     EXPECT_EQ(lastError(r), c.error);
   }
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// One round trip without following redirects.
+client::Response exchangeWith(unsigned short port, std::string method, std::string path,
+                              client::Headers headers = {},
+                              std::optional<std::string> body = std::nullopt) {
+  client::CurlTransport transport(client::CurlSettings{});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  auto r = transport.roundTrip(
+      client::Request{.method = method, .url = url, .headers = headers, .body = body});
+  for (int i = 0; i < 50 && !r; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = transport.roundTrip(
+        client::Request{.method = method, .url = url, .headers = headers, .body = body});
+  }
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : client::Response{};
+}
+
+TEST(ServingProcessTest, LoginBindsTheStateAndTheCallbackExchangesTheCode) {
+  FakeIssuer issuer;
+  const std::string url = issuer.url() + "/vesk";
+  issuer.on("/vesk/.well-known/openid-configuration", [u = url](const RecordedRequest&) {
+    return Reply{.body =
+                     discoveryDocument(u, R"(,"scopes_supported":["openid","offline_access"])")};
+  });
+  issuer.on("/vesk/token", [](const RecordedRequest&) {
+    return Reply{.headers = {{"Content-Type", "application/json"}},
+                 .body = R"({"access_token":"at","id_token":"a.b.c"})"};
+  });
+  const unsigned short port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess morvane(MORVANE_BINARY,
+                            {"--issuer", url, "--listen", base, "--redirect-uri", base + "/cb"});
+  ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+
+  const client::Response login =
+      exchangeWith(port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   "cross_client=&extra_scopes=&connector_id=&offline_access=yes");
+  EXPECT_EQ(login.status, 303);
+  const std::string location(login.header("Location"));
+  EXPECT_TRUE(location.starts_with(
+      url + "/auth?client_id=morvane&redirect_uri=" + support::queryEscape(base + "/cb") +
+      "&response_type=code&scope=openid+profile+email+offline_access&state="))
+      << location;
+  const std::string state = location.substr(location.find("state=") + 6);
+  EXPECT_EQ(login.header("Set-Cookie"),
+            "morvane_state=" + state + "; Path=/cb; Max-Age=600; HttpOnly; SameSite=Lax");
+
+  // A callback opened without the cookie (another browser) is refused.
+  const client::Response forged = exchangeWith(port, "GET", "/cb?code=c1&state=" + state);
+  EXPECT_EQ(forged.status, 400);
+  EXPECT_EQ(forged.body, "expected state \"\" got \"" + state + "\"\n");
+  EXPECT_TRUE(issuer.requests().size() == 1u);  // discovery only
+
+  const client::Response callback = exchangeWith(port, "GET", "/cb?code=c1&state=" + state,
+                                                 {{"Cookie", "morvane_state=" + state}});
+  EXPECT_EQ(callback.status, 500);
+  EXPECT_EQ(callback.body, "failed to verify ID token: verification is not available yet\n");
+  EXPECT_EQ(callback.header("Set-Cookie"),
+            "morvane_state=; Path=/cb; Max-Age=0; HttpOnly; SameSite=Lax");
+  const auto received = issuer.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].path, "/vesk/token");
+  EXPECT_TRUE(received[1].body.starts_with("code=c1&grant_type=authorization_code&redirect_uri="))
+      << received[1].body;
 }
 
 }  // namespace

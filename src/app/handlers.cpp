@@ -6,6 +6,7 @@
 #include "app/pages.hpp"
 #include "support/form.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace morvane {
@@ -40,12 +41,6 @@ std::string cookieAttributes(const std::string& redirectURI, std::string_view ma
   return attributes;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string newState() {
@@ -74,19 +69,16 @@ std::string newState() {
 
 std::string_view cookieValue(const server::Request& request, std::string_view name) {
   for (const auto& [field, value] : request.headers) {
-    if (field.size() != 6 || !std::equal(field.begin(), field.end(), "cookie", [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-        })) {
-      continue;
-    }
+    if (!support::equalsIgnoreCase(field, "Cookie")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
-      const std::string_view pair = trimSpace(rest.substr(0, semi));
+      const std::string_view pair = support::trimSpaceTab(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       const std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || trimSpace(pair.substr(0, eq)) != name) continue;
-      std::string_view v = trimSpace(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || support::trimSpaceTab(pair.substr(0, eq)) != name)
+        continue;
+      std::string_view v = support::trimSpaceTab(pair.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return v;
     }

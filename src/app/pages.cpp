@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "support/text.hpp"
+
 namespace morvane {
 namespace {
 
@@ -60,13 +62,6 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 void appendCodeBlock(std::string& out, std::string_view label, std::string_view text) {
   out.append("    <p> ").append(label).append(" <pre><code>");
   appendHTMLEscaped(out, text);
@@ -110,8 +105,8 @@ std::string_view urlFilter(std::string_view url) noexcept {
   if (colon == std::string_view::npos) return url;
   const std::string_view scheme = url.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return url;
-  if (equalsIgnoreCase(scheme, "http") || equalsIgnoreCase(scheme, "https") ||
-      equalsIgnoreCase(scheme, "mailto")) {
+  if (support::equalsIgnoreCase(scheme, "http") || support::equalsIgnoreCase(scheme, "https") ||
+      support::equalsIgnoreCase(scheme, "mailto")) {
     return url;
   }
   return kRefusedURL;

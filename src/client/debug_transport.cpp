@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "client/issuer_client.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace morvane::client {
@@ -9,13 +10,6 @@ namespace {
 
 using support::concat;
 using support::Result;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // Header values go out on one line.
 void appendFieldValue(std::string& out, std::string_view value) {
@@ -30,8 +24,9 @@ void appendSortedFields(std::string& out, const Headers& headers,
   std::vector<const std::pair<std::string, std::string>*> fields;
   fields.reserve(headers.size());
   for (const auto& h : headers) {
-    const bool skipped = std::any_of(
-        skip.begin(), skip.end(), [&](std::string_view s) { return equalsIgnoreCase(h.first, s); });
+    const bool skipped = std::any_of(skip.begin(), skip.end(), [&](std::string_view s) {
+      return support::equalsIgnoreCase(h.first, s);
+    });
     if (!skipped) fields.push_back(&h);
   }
   std::stable_sort(fields.begin(), fields.end(),
@@ -39,7 +34,7 @@ void appendSortedFields(std::string& out, const Headers& headers,
   for (const auto* f : fields) {
     out += f->first;
     out += ": ";
-    if (equalsIgnoreCase(f->first, "Authorization")) {
+    if (support::equalsIgnoreCase(f->first, "Authorization")) {
       out += kMask;
     } else {
       appendFieldValue(out, f->second);
@@ -110,8 +105,8 @@ Result<std::string> dumpRequest(const Request& request) {
   appendSortedFields(out, request.headers, {"Host", "Transfer-Encoding", "Trailer"});
   out += "\r\n";
   if (request.body) {
-    if (equalsIgnoreCase(mediaTypeOf(headerValue(request.headers, "Content-Type")),
-                         "application/x-www-form-urlencoded")) {
+    if (support::equalsIgnoreCase(mediaTypeOf(headerValue(request.headers, "Content-Type")),
+                                  "application/x-www-form-urlencoded")) {
       appendMaskedForm(out, *request.body);
     } else {
       out += *request.body;

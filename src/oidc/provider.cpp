@@ -5,6 +5,7 @@
 
 #include "support/json.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace morvane::oidc {
 namespace {
@@ -16,40 +17,25 @@ using support::Result;
 constexpr std::array<std::string_view, 9> kSupportedAlgs = {
     "RS256", "RS384", "RS512", "ES256", "ES384", "ES512", "PS256", "PS384", "PS512"};
 
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenByte(static_cast<unsigned char>(c));
-  });
-}
-
 // The media type of a Content-Type value in lower case, or "" when the value
 // is malformed: type "/" subtype, then parameters of token "=" token or quoted text.
 std::string mediaType(std::string_view value) {
   const std::size_t semi = value.find(';');
-  const std::string_view type = trimSpace(value.substr(0, semi));
+  const std::string_view type = support::trimSpaceTab(value.substr(0, semi));
   const std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos || !isToken(type.substr(0, slash)) ||
-      !isToken(type.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !support::isToken(type.substr(0, slash)) ||
+      !support::isToken(type.substr(slash + 1))) {
     return {};
   }
   std::string_view params =
       semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
-  while (!trimSpace(params).empty()) {
-    params = trimSpace(params);
+  while (!support::trimSpaceTab(params).empty()) {
+    params = support::trimSpaceTab(params);
     const std::size_t eq = params.find('=');
-    if (eq == std::string_view::npos || !isToken(trimSpace(params.substr(0, eq)))) return {};
-    params = trimSpace(params.substr(eq + 1));
+    if (eq == std::string_view::npos ||
+        !support::isToken(support::trimSpaceTab(params.substr(0, eq))))
+      return {};
+    params = support::trimSpaceTab(params.substr(eq + 1));
     if (params.starts_with('"')) {
       std::size_t i = 1;
       while (i < params.size() && params[i] != '"') i += params[i] == '\\' ? 2 : 1;
@@ -57,10 +43,10 @@ std::string mediaType(std::string_view value) {
       params.remove_prefix(i + 1);
     } else {
       const std::size_t end = params.find(';');
-      if (!isToken(trimSpace(params.substr(0, end)))) return {};
+      if (!support::isToken(support::trimSpaceTab(params.substr(0, end)))) return {};
       params.remove_prefix(end == std::string_view::npos ? params.size() : end);
     }
-    params = trimSpace(params);
+    params = support::trimSpaceTab(params);
     if (!params.empty()) {
       if (params[0] != ';') return {};
       params.remove_prefix(1);

@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "server/routes.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace morvane::server {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 void appendHTMLEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -43,7 +37,7 @@ void appendHTMLEscaped(std::string& out, std::string_view text) {
 
 std::string_view fieldValue(const Fields& fields, std::string_view name) noexcept {
   for (const auto& [key, value] : fields) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (support::equalsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -72,7 +66,7 @@ std::string_view Request::formValue(std::string_view name) {
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
   for (auto& [key, v] : headers) {
-    if (equalsIgnoreCase(key, name)) {
+    if (support::equalsIgnoreCase(key, name)) {
       v.assign(value);
       return;
     }
@@ -133,46 +127,7 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
   if (request.method == "GET") {
     reply.body = "<a href=\"";
     appendHTMLEscaped(reply.body, location);
-    reply.body.append("\">").append(statusText(status)).append("</a>.\n\n");
-  }
-}
-
-std::string_view statusText(int status) noexcept {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
+    reply.body.append("\">").append(support::statusText(status)).append("</a>.\n\n");
   }
 }
 

@@ -74,9 +74,6 @@ void errorReply(Reply& reply, int status, std::string_view message);
 // gets a short text/html body linking the URL, a HEAD the content type only.
 void redirectReply(Reply& reply, const Request& request, std::string_view url, int status);
 
-// The standard reason phrase of a status ("See Other"), or "".
-std::string_view statusText(int status) noexcept;
-
 using Handler = std::function<void(Reply&, Request&)>;
 
 }  // namespace morvane::server

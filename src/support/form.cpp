@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace morvane::support {
 namespace {
@@ -36,17 +37,6 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The value of a parameter in a header value such as
 // `form-data; name="field"; filename="x"`; nullopt when absent.
 std::optional<std::string> headerParam(std::string_view value, std::string_view param) {
@@ -55,8 +45,8 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
     value.remove_prefix(semi + 1);
     const std::size_t eq = value.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view key = trim(value.substr(0, eq));
-    std::string_view rest = trim(value.substr(eq + 1));
+    const std::string_view key = trimSpaceTab(value.substr(0, eq));
+    std::string_view rest = trimSpaceTab(value.substr(eq + 1));
     std::string v;
     if (rest.starts_with('"')) {
       std::size_t i = 1;
@@ -67,7 +57,7 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
       value = rest.substr(std::min(i + 1, rest.size()));
     } else {
       const std::size_t end = rest.find(';');
-      v = trim(rest.substr(0, end));
+      v = trimSpaceTab(rest.substr(0, end));
       value = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
     if (equalsIgnoreCase(key, param)) return v;
@@ -124,11 +114,11 @@ void parseMultipart(std::string_view body, std::string_view boundary, FormValues
       rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos ||
-          !equalsIgnoreCase(trim(line.substr(0, colon)), "Content-Disposition")) {
+          !equalsIgnoreCase(trimSpaceTab(line.substr(0, colon)), "Content-Disposition")) {
         continue;
       }
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (!equalsIgnoreCase(trim(value.substr(0, value.find(';'))), "form-data")) break;
+      const std::string_view value = trimSpaceTab(line.substr(colon + 1));
+      if (!equalsIgnoreCase(trimSpaceTab(value.substr(0, value.find(';'))), "form-data")) break;
       name = headerParam(value, "name");
       isFile = headerParam(value, "filename").has_value();
     }
@@ -138,7 +128,7 @@ void parseMultipart(std::string_view body, std::string_view boundary, FormValues
 
 MediaType parseMediaType(std::string_view contentType) {
   MediaType m;
-  std::string_view type = trim(contentType.substr(0, contentType.find(';')));
+  std::string_view type = trimSpaceTab(contentType.substr(0, contentType.find(';')));
   const std::size_t slash = type.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return m;
   m.type.reserve(type.size());

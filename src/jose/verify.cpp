@@ -1,0 +1,111 @@
+#include "jose/verify.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+
+#include <array>
+#include <vector>
+
+namespace morvane::jose {
+namespace {
+
+const EVP_MD* digestOf(Algorithm alg) {
+  switch (alg) {
+    case Algorithm::RS256:
+    case Algorithm::PS256:
+    case Algorithm::ES256:
+      return EVP_sha256();
+    case Algorithm::RS384:
+    case Algorithm::PS384:
+    case Algorithm::ES384:
+      return EVP_sha384();
+    case Algorithm::RS512:
+    case Algorithm::PS512:
+    case Algorithm::ES512:
+      return EVP_sha512();
+  }
+  return nullptr;
+}
+
+// JWS writes ECDSA signatures as R||S in equal halves; OpenSSL wants DER.
+std::optional<std::vector<unsigned char>> ecdsaDER(std::string_view raw) {
+  const std::size_t half = raw.size() / 2;
+  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(half),
+                        nullptr);
+  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data() + half),
+                        static_cast<int>(half), nullptr);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  if (r == nullptr || s == nullptr || sig == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    return std::nullopt;
+  }
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  if (length <= 0) return std::nullopt;
+  std::vector<unsigned char> out(der, der + length);
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Algorithm> algorithmFromName(std::string_view name) noexcept {
+  static constexpr std::array<std::pair<std::string_view, Algorithm>, 9> kNames = {{
+      {"RS256", Algorithm::RS256},
+      {"RS384", Algorithm::RS384},
+      {"RS512", Algorithm::RS512},
+      {"PS256", Algorithm::PS256},
+      {"PS384", Algorithm::PS384},
+      {"PS512", Algorithm::PS512},
+      {"ES256", Algorithm::ES256},
+      {"ES384", Algorithm::ES384},
+      {"ES512", Algorithm::ES512},
+  }};
+  for (const auto& [n, alg] : kNames) {
+    if (n == name) return alg;
+  }
+  return std::nullopt;
+}
+
+bool verifySignature(Algorithm alg, EVP_PKEY* key, std::string_view input,
+                     std::string_view signature) {
+  if (key == nullptr) return false;
+  const bool ec = alg == Algorithm::ES256 || alg == Algorithm::ES384 || alg == Algorithm::ES512;
+  const bool pss = alg == Algorithm::PS256 || alg == Algorithm::PS384 || alg == Algorithm::PS512;
+  if (EVP_PKEY_get_base_id(key) != (ec ? EVP_PKEY_EC : EVP_PKEY_RSA)) return false;
+
+  std::vector<unsigned char> der;
+  const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
+  std::size_t sigLength = signature.size();
+  if (ec) {
+    if (signature.size() != 64 && signature.size() != 96 && signature.size() != 132) return false;
+    auto converted = ecdsaDER(signature);
+    if (!converted) return false;
+    der = std::move(*converted);
+    sig = der.data();
+    sigLength = der.size();
+  }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, digestOf(alg), nullptr, key) != 1 ||
+      (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+               EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, digestOf(alg)) != 1 ||
+               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1))) {
+    ERR_clear_error();
+    return false;
+  }
+  const int ok =
+      EVP_DigestVerify(ctx.get(), sig, sigLength,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  // A refused signature leaves reasons in the thread's error queue; they are not ours to keep.
+  ERR_clear_error();
+  return ok == 1;
+}
+
+}  // namespace morvane::jose

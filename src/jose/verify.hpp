@@ -1,0 +1,29 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace morvane::jose {
+
+// The signature algorithms an ID token may use.
+enum class Algorithm { RS256, RS384, RS512, PS256, PS384, PS512, ES256, ES384, ES512 };
+
+std::optional<Algorithm> algorithmFromName(std::string_view name) noexcept;
+
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+// Whether `signature` is a valid signature of `input` under the public `key`:
+// RSASSA-PKCS1-v1_5 for RS*, RSASSA-PSS with MGF1 of the same hash and any salt
+// length for PS*, ECDSA with R||S of exactly 64, 96 or 132 bytes for ES* (the
+// key's curve is not compared with the algorithm). A key of another kind
+// verifies nothing.
+bool verifySignature(Algorithm alg, EVP_PKEY* key, std::string_view input,
+                     std::string_view signature);
+
+}  // namespace morvane::jose

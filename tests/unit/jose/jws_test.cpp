@@ -1,0 +1,132 @@
+#include "jose/jws.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "jose/base64url.hpp"
+
+namespace morvane::jose {
+namespace {
+
+using nlohmann::json;
+
+json cookbook(const std::string& file) {
+  std::ifstream in(std::string(MORVANE_TEST_DATA) + "/jose-cookbook/" + file);
+  return json::parse(in);
+}
+
+JWK publicKey(const json& vector) {
+  json key = vector.at("input").at("key");
+  for (const char* member : {"d", "p", "q", "dp", "dq", "qi"}) key.erase(member);
+  return *parseJWK(key.dump());
+}
+
+const std::string kPayload =
+    "It\xe2\x80\x99s a dangerous business, Frodo, going out your door. You step onto the road, and "
+    "if you don't keep "
+    "your feet, there\xe2\x80\x99s no knowing where you might be swept off to.";
+
+// The RFC 7520 examples in every serialization they come in verify with their keys.
+TEST(JWSTest, CookbookSerializations) {
+  for (const std::string file :
+       {"4_1.rsa_v15_signature.json", "4_2.rsa-pss_signature.json", "4_3.ecdsa_signature.json"}) {
+    const json vector = cookbook(file);
+    const JWK key = publicKey(vector);
+    for (const json& output : {vector.at("output").at("compact"), vector.at("output").at("json"),
+                               vector.at("output").at("json_flat")}) {
+      const std::string text = output.is_string() ? output.get<std::string>() : output.dump();
+      auto jws = parseJWS(text);
+      ASSERT_TRUE(jws) << file << ": " << jws.error().message();
+      EXPECT_EQ(jws->payload, kPayload);
+      ASSERT_EQ(jws->signatures.size(), 1u);
+      EXPECT_EQ(jws->signatures[0].kid, "bilbo.baggins@hobbiton.example");
+      EXPECT_TRUE(jws->signatures[0].verifiedBy(key, jws->payload)) << file;
+      EXPECT_FALSE(jws->signatures[0].verifiedBy(key, jws->payload + " ")) << file;
+    }
+  }
+}
+
+TEST(JWSTest, WhiteSpaceIsRemovedAndHeadersMerge) {
+  const json vector = cookbook("4_1.rsa_v15_signature.json");
+  std::string compact = vector.at("output").at("compact").get<std::string>();
+  compact.insert(40, "\r\n \t");
+  compact.insert(10, "\xe2\x80\xa8");  // LINE SEPARATOR
+  auto jws = parseJWS(compact);
+  ASSERT_TRUE(jws) << jws.error().message();
+  EXPECT_TRUE(jws->signatures[0].verifiedBy(publicKey(vector), jws->payload));
+
+  // An unprotected header completes the protected one.
+  auto merged = parseJWS(
+      cookbook("4_6.protecting_specific_header_fields.json").at("output").at("json_flat").dump());
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(merged->signatures[0].alg, "HS256");
+  EXPECT_EQ(merged->signatures[0].kid, "018c0ae5-4d9b-471b-bfd6-eef314bc7037");
+
+  auto several = parseJWS(cookbook("4_8.multiple_signatures.json").at("output").at("json").dump());
+  ASSERT_TRUE(several) << several.error().message();
+  EXPECT_EQ(several->signatures.size(), 3u);
+}
+
+TEST(JWSTest, RefusedTexts) {
+  auto b64 = [](std::string_view s) { return encodeBase64URL(s); };
+  const std::string payload = b64(R"({"sub":"a"})");
+  struct Case {
+    std::string name, text, error;
+  };
+  const Case cases[] = {
+      {"TwoParts", b64(R"({"alg":"RS256"})") + "." + payload,
+       "compact JWS format must have three parts"},
+      {"FourParts", b64(R"({"alg":"RS256"})") + "." + payload + ".c2ln.x",
+       "compact JWS format must have three parts"},
+      {"DuplicateHeader", b64(R"({"alg":"RS256","alg":"none"})") + "." + payload + ".c2ln",
+       R"(duplicate member "alg" in protected header)"},
+      {"AlgNotText", b64(R"({"alg":5})") + "." + payload + ".c2ln",
+       R"(header member "alg" is not a string)"},
+      {"HeaderNotObject", b64("[1]") + "." + payload + ".c2ln",
+       "protected header is not a JSON object"},
+      {"HeaderNotJson", b64("{") + "." + payload + ".c2ln",
+       "failed to read protected header: parse error"},
+      {"PrivateJwk",
+       b64(R"({"alg":"RS256","jwk":{"kty":"oct","k":"AAAA"}})") + "." + payload + ".c2ln",
+       "invalid jwk in header: not a public key"},
+      {"BadX5c", b64(R"({"alg":"RS256","x5c":["AAAA"]})") + "." + payload + ".c2ln",
+       "invalid x5c in header: not a DER certificate"},
+      {"PayloadPadding", b64(R"({"alg":"RS256"})") + "." + payload + "=.c2ln",
+       "payload: illegal base64 data"},
+      {"UnprotectedNonce",
+       R"({"payload":")" + payload + R"(","protected":")" + b64(R"({"alg":"RS256"})") +
+           R"(","header":{"nonce":"n"},"signature":"c2ln"})",
+       "nonce may only be in the protected header"},
+  };
+  for (const Case& c : cases) {
+    auto jws = parseJWS(c.text);
+    ASSERT_FALSE(jws) << c.name;
+    EXPECT_TRUE(jws.error().message().starts_with(c.error))
+        << c.name << ": " << jws.error().message();
+  }
+}
+
+// "crit" may name only "b64"; with b64 false the payload is signed as it is.
+TEST(JWSTest, CriticalHeaderAndUnencodedPayload) {
+  const json vector = cookbook("4_1.rsa_v15_signature.json");
+  const JWK key = publicKey(vector);
+  auto jws = parseJWS(vector.at("output").at("compact").get<std::string>());
+  ASSERT_TRUE(jws);
+  JWSSignature sig = jws->signatures[0];
+  sig.header["crit"] = json::array({"exp"});
+  EXPECT_FALSE(sig.verifiedBy(key, jws->payload));
+  sig.header["crit"] = json::array({"b64"});
+  EXPECT_TRUE(sig.verifiedBy(key, jws->payload));
+
+  auto unencoded =
+      parseJWS(encodeBase64URL(R"({"alg":"RS256","b64":false,"crit":["b64"]})") + ".$.c2ln");
+  ASSERT_TRUE(unencoded) << unencoded.error().message();
+  EXPECT_EQ(unencoded->payload, "$");
+  EXPECT_FALSE(unencoded->signatures[0].b64);
+  EXPECT_EQ(unencoded->signatures[0].signingInput("$"),
+            encodeBase64URL(R"({"alg":"RS256","b64":false,"crit":["b64"]})") + ".$");
+}
+
+}  // namespace
+}  // namespace morvane::jose

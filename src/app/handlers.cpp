@@ -5,6 +5,8 @@
 #include "app/app.hpp"
 #include "app/pages.hpp"
 #include "support/form.hpp"
+#include "support/indent.hpp"
+#include "support/json.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
@@ -171,7 +173,43 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
     server::errorReply(reply, 500, concat("failed to get token: ", token.error().message()));
     return;
   }
-  server::errorReply(reply, 500, "failed to verify ID token: verification is not available yet");
+
+  const auto idToken = token->rawMember("id_token");
+  if (!idToken || !idToken->is_string()) {
+    server::errorReply(reply, 500, "no id_token in token response");
+    return;
+  }
+  const std::string& rawIDToken = idToken->get_ref<const std::string&>();
+  auto verified = verifier->verify(request.stop, rawIDToken);
+  if (!verified) {
+    server::errorReply(reply, 500,
+                       concat("failed to verify ID token: ", verified.error().message()));
+    return;
+  }
+  const auto accessToken = token->rawMember("access_token");
+  if (!accessToken || !accessToken->is_string()) {
+    server::errorReply(reply, 500, "no access_token in token response");
+    return;
+  }
+  // The claims as one JSON value, without the white space around it.
+  const std::string_view claims = support::trimJSONSpace(verified->claims);
+  if (claims.empty()) {
+    server::errorReply(reply, 500, "error decoding ID token claims: oidc: claims not set");
+    return;
+  }
+  if (auto valid = support::validateJSON(claims); !valid) {
+    server::errorReply(reply, 500,
+                       concat("error decoding ID token claims: ", valid.error().message()));
+    return;
+  }
+  auto indented = support::indentJSON(claims);
+  if (!indented) {
+    server::errorReply(reply, 500,
+                       concat("error indenting ID token claims: ", indented.error().message()));
+    return;
+  }
+  renderToken(reply, redirectURI, rawIDToken, accessToken->get_ref<const std::string&>(),
+              token->refreshToken, *indented);
 }
 
 }  // namespace morvane

@@ -357,6 +357,7 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
                             !(request.method == "POST" && request.body);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, customMethod ? request.method.c_str() : nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
 
   // What comes back.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);

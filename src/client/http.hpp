@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ struct Request {
   // Instead of failing, keep the first maxResponseBytes of the body and leave
   // the rest unread.
   bool truncateResponse = false;
+  // A bound on the whole exchange; zero means none.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct Response {

@@ -6,24 +6,10 @@
 #include <vector>
 
 #include "client/issuer_client.hpp"
+#include "oidc/key_set.hpp"
 #include "support/error.hpp"
 
 namespace morvane::oidc {
-
-// The issuer's signing keys, fetched from "jwks_uri" through the issuer's client
-// when the first ID token is verified; creating it makes no request.
-class ProviderKeySet {
- public:
-  ProviderKeySet(std::string jwksURL, std::shared_ptr<const client::IssuerClient> client)
-      : jwksURL_(std::move(jwksURL)), client_(std::move(client)) {}
-
-  const std::string& jwksURL() const noexcept { return jwksURL_; }
-  const std::shared_ptr<const client::IssuerClient>& client() const noexcept { return client_; }
-
- private:
-  std::string jwksURL_;
-  std::shared_ptr<const client::IssuerClient> client_;
-};
 
 // The discovered issuer; fixed for the life of the process.
 struct ProviderMetadata {

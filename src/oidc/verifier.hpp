@@ -1,35 +1,65 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "oidc/provider.hpp"
+#include "oidc/key_set.hpp"
+#include "support/error.hpp"
 
 namespace morvane::oidc {
 
+struct VerifiedIdToken {
+  std::string issuer;
+  std::vector<std::string> audience;
+  std::string subject;
+  std::int64_t expiry = 0;  // seconds since 1970
+  std::int64_t issuedAt = 0;
+  std::string nonce;
+  std::string accessTokenHash;
+  std::string algorithm;
+  std::string claims;  // the payload exactly as decoded
+  std::map<std::string, std::pair<std::string, std::string>>
+      distributedClaims;  // name -> endpoint, access token
+};
+
 // The ID-token verifier as configured at start-up: the audience it expects,
-// the issuer, the issuer's keys and the algorithms it allows (empty: the
-// verifier's default). Every check stays on; the clock is the system's.
+// the issuer, the issuer's keys and the algorithms it allows (empty: "RS256").
+// Every check is on; the clock is the system's.
 class TokenVerifier {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
   TokenVerifier(std::string clientID, std::string issuer, std::shared_ptr<ProviderKeySet> keySet,
-                std::vector<std::string> signingAlgs)
+                std::vector<std::string> signingAlgs, Clock clock = &std::chrono::system_clock::now)
       : clientID_(std::move(clientID)),
         issuer_(std::move(issuer)),
         keySet_(std::move(keySet)),
-        signingAlgs_(std::move(signingAlgs)) {}
+        signingAlgs_(std::move(signingAlgs)),
+        clock_(std::move(clock)) {}
 
   const std::string& clientID() const noexcept { return clientID_; }
   const std::string& issuer() const noexcept { return issuer_; }
   const std::shared_ptr<ProviderKeySet>& keySet() const noexcept { return keySet_; }
   const std::vector<std::string>& signingAlgs() const noexcept { return signingAlgs_; }
 
+  // Checks the claims (payload, distributed claims, issuer, audience, expiry,
+  // not-before) before any signature work, then the JWS, its algorithm and its
+  // signature. The error texts are the ones users see.
+  support::Result<VerifiedIdToken> verify(std::stop_token stop, std::string_view rawIDToken) const;
+
  private:
   std::string clientID_;
   std::string issuer_;
   std::shared_ptr<ProviderKeySet> keySet_;
   std::vector<std::string> signingAlgs_;
+  Clock clock_;
 };
 
 }  // namespace morvane::oidc

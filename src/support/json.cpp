@@ -170,6 +170,24 @@ std::string jsonReaderMessage(std::string_view what) {
   return std::string(what);
 }
 
+Result<void> validateJSON(std::string_view text) {
+  if (Json::accept(text.begin(), text.end())) return {};
+  try {
+    const Json ignored = Json::parse(text.begin(), text.end());
+    (void)ignored;
+  } catch (const std::exception& e) {
+    return fail(jsonReaderMessage(e.what()));
+  }
+  return fail("invalid JSON");
+}
+
+std::string_view trimJSONSpace(std::string_view s) noexcept {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonField> fields) {
   RecordSax sax(fields);
   try {

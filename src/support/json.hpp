@@ -38,6 +38,12 @@ Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonFie
 // (so the Kelvin sign matches "k" and the long s matches "s").
 bool jsonNameFoldEquals(std::string_view key, std::string_view name) noexcept;
 
+// Whether `text` is exactly one JSON value; the reader's message when not.
+Result<void> validateJSON(std::string_view text);
+
+// Without the JSON white space (space, tab, CR, LF) around it.
+std::string_view trimJSONSpace(std::string_view text) noexcept;
+
 // The JSON reader's message for an exception, without its "[json.exception...] "
 // tag and cut to a readable length.
 std::string jsonReaderMessage(std::string_view what);

@@ -363,7 +363,10 @@ TEST(ServingProcessTest, LoginBindsTheStateAndTheCallbackExchangesTheCode) {
   const client::Response callback = exchangeWith(port, "GET", "/cb?code=c1&state=" + state,
                                                  {{"Cookie", "morvane_state=" + state}});
   EXPECT_EQ(callback.status, 500);
-  EXPECT_EQ(callback.body, "failed to verify ID token: verification is not available yet\n");
+  EXPECT_EQ(callback.body,
+            "failed to verify ID token: oidc: malformed jwt: oidc: malformed jwt payload: illegal "
+            "base64 data at input "
+            "byte 1\n");
   EXPECT_EQ(callback.header("Set-Cookie"),
             "morvane_state=; Path=/cb; Max-Age=0; HttpOnly; SameSite=Lax");
   const auto received = issuer.requests();

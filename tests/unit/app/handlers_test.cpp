@@ -13,7 +13,8 @@ using testing_support::ScriptedTransport;
 struct Fixture {
   std::shared_ptr<ScriptedTransport> issuer = std::make_shared<ScriptedTransport>(
       [](const client::Request&) -> support::Result<client::Response> {
-        return reply(200, R"({"access_token":"at","id_token":"x.y.z"})", {{"Content-Type", "application/json"}});
+        return reply(200, R"({"access_token":"at","id_token":"x.y.z"})",
+                     {{"Content-Type", "application/json"}});
       });
   app a;
   // The style memory is the process's: a token endpoint of its own per fixture
@@ -21,7 +22,8 @@ struct Fixture {
   std::string tokenURL = "http://127.0.0.1:5556/vesk/token/" + std::to_string(++count);
   static inline int count = 0;
 
-  explicit Fixture(std::string redirectURI = "http://127.0.0.1:5555/callback", bool offlineAsScope = true,
+  explicit Fixture(std::string redirectURI = "http://127.0.0.1:5555/callback",
+                   bool offlineAsScope = true,
                    std::string authURL = "http://127.0.0.1:5556/vesk/auth") {
     a.clientID = "morvane";
     a.clientSecret = "s3cret";
@@ -32,10 +34,15 @@ struct Fixture {
     a.provider = provider;
     a.offlineAsScope = offlineAsScope;
     a.client = std::make_shared<client::IssuerClient>(issuer);
+    a.verifier = std::make_shared<oidc::TokenVerifier>(
+        a.clientID, "http://127.0.0.1:5556/vesk",
+        std::make_shared<oidc::ProviderKeySet>("http://127.0.0.1:5556/vesk/keys", a.client),
+        std::vector<std::string>{});
   }
 };
 
-server::Request request(std::string method, std::string query, std::string body = {}, std::string cookie = {}) {
+server::Request request(std::string method, std::string query, std::string body = {},
+                        std::string cookie = {}) {
   server::Request r;
   r.method = std::move(method);
   r.path = "/callback";
@@ -55,21 +62,26 @@ TEST(LoginTest, ScopesOfflineAccessAndConnector) {
   struct Case {
     std::string name;
     bool offlineAsScope;
-    std::string form;  // POST body
+    std::string form;   // POST body
     std::string query;  // expected query without the state
   };
-  const std::string base = "client_id=morvane&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback&response_type=code&scope=";
+  const std::string base =
+      "client_id=morvane&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback&response_type=code&"
+      "scope=";
   const Case cases[] = {
       {"UntouchedForm", true, "cross_client=&extra_scopes=&connector_id=&offline_access=yes",
        base + "openid+profile+email+offline_access"},
-      {"UntouchedFormAccessType", false, "cross_client=&extra_scopes=&connector_id=&offline_access=yes",
+      {"UntouchedFormAccessType", false,
+       "cross_client=&extra_scopes=&connector_id=&offline_access=yes",
        "access_type=offline&" + base + "openid+profile+email"},
       {"Unticked", true, "cross_client=&extra_scopes=", base + "openid+profile+email"},
       {"NotExactlyYes", true, "offline_access=YES", base + "openid+profile+email"},
       {"ExtraAndCrossClient", true, "extra_scopes=groups&cross_client=a+b",
-       base + "groups+audience%3Aserver%3Aclient_id%3Aa+audience%3Aserver%3Aclient_id%3Ab+openid+profile+email"},
-      {"SpacesKept", true, "extra_scopes=+a++b+&cross_client=+", base +
-                                                                    "+a++b++audience%3Aserver%3Aclient_id%3A+audience%3Aserver%3Aclient_id%3A+openid+profile+email"},
+       base + "groups+audience%3Aserver%3Aclient_id%3Aa+audience%3Aserver%3Aclient_id%3Ab+openid+"
+              "profile+email"},
+      {"SpacesKept", true, "extra_scopes=+a++b+&cross_client=+",
+       base + "+a++b++audience%3Aserver%3Aclient_id%3A+audience%3Aserver%3Aclient_id%3A+openid+"
+              "profile+email"},
       {"TabsAreNotSeparators", true, "extra_scopes=a%09b", base + "a%09b+openid+profile+email"},
   };
   for (const Case& c : cases) {
@@ -83,7 +95,8 @@ TEST(LoginTest, ScopesOfflineAccessAndConnector) {
     const std::size_t state = query.find("&state=");
     ASSERT_NE(state, std::string::npos) << c.name;
     EXPECT_EQ(query.substr(0, state), c.query) << c.name;
-    EXPECT_TRUE(std::string(server::fieldValue(r.headers, "Location")).starts_with("http://127.0.0.1:5556/vesk/auth?"));
+    EXPECT_TRUE(std::string(server::fieldValue(r.headers, "Location"))
+                    .starts_with("http://127.0.0.1:5556/vesk/auth?"));
   }
 }
 
@@ -107,10 +120,13 @@ TEST(LoginTest, StateIsFreshAndBoundByCookie) {
     const std::size_t at = query.find("state=") + 6;
     const std::string state = query.substr(at, query.find('&', at) - at);
     EXPECT_EQ(state.size(), 34u);
-    EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(
+        state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     EXPECT_NE(state, previous);
     previous = state;
-    EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"), "morvane_state=" + state + c.cookieAttributes);
+    EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"),
+              "morvane_state=" + state + c.cookieAttributes);
   }
 }
 
@@ -120,12 +136,14 @@ TEST(LoginTest, EndpointWithQueryAndEmptyEndpoint) {
   server::Request req = request("GET", "");
   req.path = "/login";
   withQuery.a.handleLogin(r, req);
-  EXPECT_TRUE(std::string(server::fieldValue(r.headers, "Location")).starts_with("https://issuer.test/auth?tenant=x&client_id=morvane&"));
+  EXPECT_TRUE(std::string(server::fieldValue(r.headers, "Location"))
+                  .starts_with("https://issuer.test/auth?tenant=x&client_id=morvane&"));
 
   Fixture empty("http://127.0.0.1:5555/callback", true, "");
   server::Reply e;
   empty.a.handleLogin(e, req);
-  EXPECT_TRUE(std::string(server::fieldValue(e.headers, "Location")).starts_with("/?client_id=morvane&"));
+  EXPECT_TRUE(
+      std::string(server::fieldValue(e.headers, "Location")).starts_with("/?client_id=morvane&"));
 }
 
 TEST(CallbackTest, ChecksInOrder) {
@@ -137,27 +155,40 @@ TEST(CallbackTest, ChecksInOrder) {
     std::string body;
     std::size_t tokenRequests;
   };
-  const std::string noVerify = "failed to verify ID token: verification is not available yet\n";
+  // The scripted issuer's ID token "x.y.z" fails verification at its payload.
+  const std::string noVerify =
+      "failed to verify ID token: oidc: malformed jwt: oidc: malformed jwt payload: illegal base64 "
+      "data at input byte 1\n";
   const Case cases[] = {
       {"ErrorOnly", request("GET", "error=access_denied"), 400, "access_denied: \n", 0},
-      {"ErrorWins", request("GET", "error=e&error_description=User+said+no&code=c&state=S1", {}, cookie), 400,
+      {"ErrorWins",
+       request("GET", "error=e&error_description=User+said+no&code=c&state=S1", {}, cookie), 400,
        "e: User said no\n", 0},
-      {"EmptyErrorIsAbsent", request("GET", "error=&code=c&state=S1", {}, cookie), 500, noVerify, 1},
+      {"EmptyErrorIsAbsent", request("GET", "error=&code=c&state=S1", {}, cookie), 500, noVerify,
+       1},
       {"NoCode", request("GET", ""), 400, "no code in request: map[]\n", 0},
-      {"NoCodeBeforeState", request("GET", "state=zz&x=1&x=2"), 400, "no code in request: map[\"state\":[\"zz\"] \"x\":[\"1\" \"2\"]]\n", 0},
+      {"NoCodeBeforeState", request("GET", "state=zz&x=1&x=2"), 400,
+       "no code in request: map[\"state\":[\"zz\"] \"x\":[\"1\" \"2\"]]\n", 0},
       {"NoCookie", request("GET", "code=c&state=S1"), 400, "expected state \"\" got \"S1\"\n", 0},
-      {"EmptyCookie", request("GET", "code=c&state=", {}, "morvane_state="), 400, "expected state \"\" got \"\"\n", 0},
-      {"OtherCookieOnly", request("GET", "code=c&state=S1", {}, "state=S1; morvane=S1"), 400, "expected state \"\" got \"S1\"\n", 0},
-      {"AnotherLogin", request("GET", "code=c&state=S2", {}, cookie), 400, "expected state \"S1\" got \"S2\"\n", 0},
+      {"EmptyCookie", request("GET", "code=c&state=", {}, "morvane_state="), 400,
+       "expected state \"\" got \"\"\n", 0},
+      {"OtherCookieOnly", request("GET", "code=c&state=S1", {}, "state=S1; morvane=S1"), 400,
+       "expected state \"\" got \"S1\"\n", 0},
+      {"AnotherLogin", request("GET", "code=c&state=S2", {}, cookie), 400,
+       "expected state \"S1\" got \"S2\"\n", 0},
       {"NoState", request("GET", "code=c", {}, cookie), 400, "expected state \"S1\" got \"\"\n", 0},
       {"StateMatches", request("GET", "code=c&state=S1", {}, cookie), 500, noVerify, 1},
-      {"QuotedCookie", request("GET", "code=c&state=S1", {}, "morvane_state=\"S1\""), 500, noVerify, 1},
+      {"QuotedCookie", request("GET", "code=c&state=S1", {}, "morvane_state=\"S1\""), 500, noVerify,
+       1},
       {"PostWithCodeOnly", request("POST", "", "code=c&state=S1", cookie), 400,
        "no refresh_token in request: map[\"code\":[\"c\"] \"state\":[\"S1\"]]\n", 0},
       {"PostRefreshInQuery", request("POST", "refresh_token=r1"), 500, noVerify, 1},
-      {"PostRefreshBodyFirst", request("POST", "refresh_token=q", "refresh_token=b"), 500, noVerify, 1},
-      {"Head", request("HEAD", "code=c&state=S1", {}, cookie), 400, "method not implemented: HEAD\n", 0},
-      {"LowerCase", request("get", "code=c&state=S1", {}, cookie), 400, "method not implemented: get\n", 0},
+      {"PostRefreshBodyFirst", request("POST", "refresh_token=q", "refresh_token=b"), 500, noVerify,
+       1},
+      {"Head", request("HEAD", "code=c&state=S1", {}, cookie), 400,
+       "method not implemented: HEAD\n", 0},
+      {"LowerCase", request("get", "code=c&state=S1", {}, cookie), 400,
+       "method not implemented: get\n", 0},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -168,7 +199,8 @@ TEST(CallbackTest, ChecksInOrder) {
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(f.issuer->requests().size(), c.tokenRequests) << c.name;
     if (r.status == 400) {
-      EXPECT_EQ(server::fieldValue(r.headers, "Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(server::fieldValue(r.headers, "Content-Type"), "text/plain; charset=utf-8")
+          << c.name;
       EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"), "") << c.name;
     }
   }
@@ -183,7 +215,9 @@ TEST(CallbackTest, ExchangeSendsTheGrantAndClearsTheState) {
   const client::Request sent = f.issuer->requests()[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, f.tokenURL);
-  EXPECT_EQ(*sent.body, "code=c%2B1&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback");
+  EXPECT_EQ(*sent.body,
+            "code=c%2B1&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%"
+            "2Fcallback");
   EXPECT_EQ(client::headerValue(sent.headers, "Authorization"), "Basic bW9ydmFuZTpzM2NyZXQ=");
   EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"),
             "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax");
@@ -191,18 +225,23 @@ TEST(CallbackTest, ExchangeSendsTheGrantAndClearsTheState) {
 
 TEST(CallbackTest, GrantFailuresAre500WithTheLastError) {
   Fixture f;
-  f.issuer = std::make_shared<ScriptedTransport>([](const client::Request& r) -> support::Result<client::Response> {
-    if (!client::headerValue(r.headers, "Authorization").empty()) return reply(401, "basic refused");
-    return reply(400, R"({"error":"invalid_grant"})");
-  });
+  f.issuer = std::make_shared<ScriptedTransport>(
+      [](const client::Request& r) -> support::Result<client::Response> {
+        if (!client::headerValue(r.headers, "Authorization").empty())
+          return reply(401, "basic refused");
+        return reply(400, R"({"error":"invalid_grant"})");
+      });
   f.a.client = std::make_shared<client::IssuerClient>(f.issuer);
   server::Reply r;
   server::Request req = request("POST", "", "refresh_token=r1");
   f.a.handleCallback(r, req);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}\n");
+  EXPECT_EQ(r.body,
+            "failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: "
+            "{\"error\":\"invalid_grant\"}\n");
   ASSERT_EQ(f.issuer->requests().size(), 2u);
-  EXPECT_EQ(*f.issuer->requests()[1].body, "client_id=morvane&client_secret=s3cret&grant_type=refresh_token&refresh_token=r1");
+  EXPECT_EQ(*f.issuer->requests()[1].body,
+            "client_id=morvane&client_secret=s3cret&grant_type=refresh_token&refresh_token=r1");
 }
 
 }  // namespace

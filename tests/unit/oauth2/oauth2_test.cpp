@@ -22,7 +22,8 @@ TEST(AuthCodeURLTest, ParametersSortedAndEscaped) {
   config.redirectURL.clear();
   config.scopes.clear();
   config.clientID.clear();
-  EXPECT_EQ(authCodeURL(config, "S"), "https://issuer.test/auth?tenant=a b&client_id=&response_type=code&state=S");
+  EXPECT_EQ(authCodeURL(config, "S"),
+            "https://issuer.test/auth?tenant=a b&client_id=&response_type=code&state=S");
   config.authURL.clear();
   EXPECT_EQ(authCodeURL(config, "S"), "?client_id=&response_type=code&state=S");
 }
@@ -44,7 +45,8 @@ TEST_P(TokenResponseTest, ReadsByMediaType) {
   auto token = parseTokenResponse(c.contentType, c.body, now);
   if (!c.error.empty()) {
     ASSERT_FALSE(token) << c.name;
-    EXPECT_TRUE(token.error().message().starts_with(c.error)) << c.name << ": " << token.error().message();
+    EXPECT_TRUE(token.error().message().starts_with(c.error))
+        << c.name << ": " << token.error().message();
     return;
   }
   ASSERT_TRUE(token) << c.name << ": " << token.error().message();
@@ -60,53 +62,165 @@ TEST_P(TokenResponseTest, ReadsByMediaType) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, TokenResponseTest,
     testing::Values(
-        ResponseCase{"Json", "application/json", R"({"access_token":"a","token_type":"Bearer","refresh_token":"r","expires_in":3600,"id_token":"i"})",
-                     "a", "Bearer", "r", 3600s, ""},
-        ResponseCase{"JsonCaseInsensitive", "application/json; charset=utf-8", R"({"Access_Token":"a","TOKEN_TYPE":"b"})", "a", "b", "", {}, ""},
-        ResponseCase{"JsonExactPreferred", "", R"({"ACCESS_TOKEN":"x","access_token":"a"})", "a", "", "", {}, ""},
+        ResponseCase{
+            "Json", "application/json",
+            R"({"access_token":"a","token_type":"Bearer","refresh_token":"r","expires_in":3600,"id_token":"i"})",
+            "a", "Bearer", "r", 3600s, ""},
+        ResponseCase{"JsonCaseInsensitive",
+                     "application/json; charset=utf-8",
+                     R"({"Access_Token":"a","TOKEN_TYPE":"b"})",
+                     "a",
+                     "b",
+                     "",
+                     {},
+                     ""},
+        ResponseCase{"JsonExactPreferred",
+                     "",
+                     R"({"ACCESS_TOKEN":"x","access_token":"a"})",
+                     "a",
+                     "",
+                     "",
+                     {},
+                     ""},
         ResponseCase{"NoContentTypeIsJson", "", R"({"access_token":"a"})", "a", "", "", {}, ""},
-        ResponseCase{"ExpiresInString", "application/json", R"({"access_token":"a","expires_in":"3600"})", "a", "", "", 3600s, ""},
-        ResponseCase{"ExpiresInZeroNull", "application/json", R"({"access_token":"a","expires_in":0,"refresh_token":null})", "a", "", "", {}, ""},
-        ResponseCase{"ExpiresInNull", "application/json", R"({"access_token":"a","expires_in":null})", "a", "", "", {}, ""},
-        ResponseCase{"ExpiresInCapped", "application/json", R"({"access_token":"a","expires_in":99999999999})", "a", "", "", 2147483647s, ""},
-        ResponseCase{"ExpiresInFraction", "application/json", R"({"access_token":"a","expires_in":3600.5})", "", "", "", {},
+        ResponseCase{"ExpiresInString", "application/json",
+                     R"({"access_token":"a","expires_in":"3600"})", "a", "", "", 3600s, ""},
+        ResponseCase{"ExpiresInZeroNull",
+                     "application/json",
+                     R"({"access_token":"a","expires_in":0,"refresh_token":null})",
+                     "a",
+                     "",
+                     "",
+                     {},
+                     ""},
+        ResponseCase{"ExpiresInNull",
+                     "application/json",
+                     R"({"access_token":"a","expires_in":null})",
+                     "a",
+                     "",
+                     "",
+                     {},
+                     ""},
+        ResponseCase{"ExpiresInCapped", "application/json",
+                     R"({"access_token":"a","expires_in":99999999999})", "a", "", "", 2147483647s,
+                     ""},
+        ResponseCase{"ExpiresInFraction",
+                     "application/json",
+                     R"({"access_token":"a","expires_in":3600.5})",
+                     "",
+                     "",
+                     "",
+                     {},
                      R"(parsing "3600.5": invalid syntax)"},
-        ResponseCase{"ExpiresInFractionString", "application/json", R"({"access_token":"a","expires_in":"3600.5"})", "", "", "", {},
+        ResponseCase{"ExpiresInFractionString",
+                     "application/json",
+                     R"({"access_token":"a","expires_in":"3600.5"})",
+                     "",
+                     "",
+                     "",
+                     {},
                      R"(parsing "3600.5": invalid syntax)"},
-        ResponseCase{"ExpiresInNotNumber", "application/json", R"({"access_token":"a","expires_in":"soon"})", "", "", "", {},
+        ResponseCase{"ExpiresInNotNumber",
+                     "application/json",
+                     R"({"access_token":"a","expires_in":"soon"})",
+                     "",
+                     "",
+                     "",
+                     {},
                      "invalid number literal"},
-        ResponseCase{"ExpiresInTooBig", "application/json", R"({"access_token":"a","expires_in":"99999999999999999999"})", "", "", "", {},
+        ResponseCase{"ExpiresInTooBig",
+                     "application/json",
+                     R"({"access_token":"a","expires_in":"99999999999999999999"})",
+                     "",
+                     "",
+                     "",
+                     {},
                      R"(parsing "99999999999999999999": value out of range)"},
-        ResponseCase{"ExpiresInBool", "application/json", R"({"access_token":"a","expires_in":true})", "", "", "", {},
+        ResponseCase{"ExpiresInBool",
+                     "application/json",
+                     R"({"access_token":"a","expires_in":true})",
+                     "",
+                     "",
+                     "",
+                     {},
                      "cannot unmarshal boolean"},
-        ResponseCase{"AccessTokenNumber", "application/json", R"({"access_token":5})", "", "", "", {},
+        ResponseCase{"AccessTokenNumber",
+                     "application/json",
+                     R"({"access_token":5})",
+                     "",
+                     "",
+                     "",
+                     {},
                      R"(cannot unmarshal number into "access_token" of type string)"},
-        ResponseCase{"MissingAccessToken", "application/json", R"({"token_type":"Bearer"})", "", "", "", {},
+        ResponseCase{"MissingAccessToken",
+                     "application/json",
+                     R"({"token_type":"Bearer"})",
+                     "",
+                     "",
+                     "",
+                     {},
                      "oauth2: server response missing access_token"},
-        ResponseCase{"HtmlAsJson", "text/html", "<html>oops</html>", "", "", "", {}, "parse error at line 1, column 1"},
-        ResponseCase{"JsonArray", "application/json", "[1]", "", "", "", {}, "cannot unmarshal array"},
-        ResponseCase{"Form", "application/x-www-form-urlencoded", "access_token=a%2Bb&token_type=bearer&expires_in=60&scope=x+y",
-                     "a+b", "bearer", "", 60s, ""},
-        ResponseCase{"TextPlainIsForm", "text/plain; charset=utf-8", "access_token=a&expires_in=3600", "a", "", "", 3600s, ""},
-        ResponseCase{"FormExpiresNotInteger", "application/x-www-form-urlencoded", "access_token=a&expires_in=1.5", "a", "", "", {}, ""},
-        ResponseCase{"FormBadEscape", "application/x-www-form-urlencoded", "access_token=a&x=%zz", "", "", "", {},
+        ResponseCase{"HtmlAsJson",
+                     "text/html",
+                     "<html>oops</html>",
+                     "",
+                     "",
+                     "",
+                     {},
+                     "parse error at line 1, column 1"},
+        ResponseCase{
+            "JsonArray", "application/json", "[1]", "", "", "", {}, "cannot unmarshal array"},
+        ResponseCase{"Form", "application/x-www-form-urlencoded",
+                     "access_token=a%2Bb&token_type=bearer&expires_in=60&scope=x+y", "a+b",
+                     "bearer", "", 60s, ""},
+        ResponseCase{"TextPlainIsForm", "text/plain; charset=utf-8",
+                     "access_token=a&expires_in=3600", "a", "", "", 3600s, ""},
+        ResponseCase{"FormExpiresNotInteger",
+                     "application/x-www-form-urlencoded",
+                     "access_token=a&expires_in=1.5",
+                     "a",
+                     "",
+                     "",
+                     {},
+                     ""},
+        ResponseCase{"FormBadEscape",
+                     "application/x-www-form-urlencoded",
+                     "access_token=a&x=%zz",
+                     "",
+                     "",
+                     "",
+                     {},
                      R"(invalid URL escape "%zz")"},
-        ResponseCase{"FormSemicolon", "application/x-www-form-urlencoded", "access_token=a;b=c", "", "", "", {},
+        ResponseCase{"FormSemicolon",
+                     "application/x-www-form-urlencoded",
+                     "access_token=a;b=c",
+                     "",
+                     "",
+                     "",
+                     {},
                      "invalid semicolon separator in query"},
-        ResponseCase{"FormMissingAccessToken", "text/plain", "token_type=x", "", "", "", {},
+        ResponseCase{"FormMissingAccessToken",
+                     "text/plain",
+                     "token_type=x",
+                     "",
+                     "",
+                     "",
+                     {},
                      "oauth2: server response missing access_token"}),
     [](const testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
 
 TEST(RawMemberTest, JsonAndFormReadings) {
   const auto now = std::chrono::system_clock::now();
-  auto json = parseTokenResponse("application/json", R"({"access_token":"a","id_token":"i.d.t","n":5,"f":1.5,"b":true})", now);
+  auto json = parseTokenResponse(
+      "application/json", R"({"access_token":"a","id_token":"i.d.t","n":5,"f":1.5,"b":true})", now);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->rawMember("id_token"), nlohmann::json("i.d.t"));
   EXPECT_EQ(json->rawMember("n"), nlohmann::json(5));
   EXPECT_EQ(json->rawMember("b"), nlohmann::json(true));
   EXPECT_FALSE(json->rawMember("absent").has_value());
 
-  auto form = parseTokenResponse("text/plain", "access_token=a&id_token=i.d.t&n=+42&f=%201.5%20&v=1.2.3&e=&n=7", now);
+  auto form = parseTokenResponse(
+      "text/plain", "access_token=a&id_token=i.d.t&n=+42&f=%201.5%20&v=1.2.3&e=&n=7", now);
   ASSERT_TRUE(form);
   EXPECT_EQ(form->rawMember("id_token"), nlohmann::json("i.d.t"));
   EXPECT_EQ(form->rawMember("n"), nlohmann::json(42));
@@ -116,7 +230,9 @@ TEST(RawMemberTest, JsonAndFormReadings) {
 }
 
 TEST(EncodeParamsTest, SortedAndEscaped) {
-  EXPECT_EQ(encodeParams({{"redirect_uri", "http://x/cb"}, {"code", "a b&c"}, {"grant_type", "authorization_code"}}),
+  EXPECT_EQ(encodeParams({{"redirect_uri", "http://x/cb"},
+                          {"code", "a b&c"},
+                          {"grant_type", "authorization_code"}}),
             "code=a+b%26c&grant_type=authorization_code&redirect_uri=http%3A%2F%2Fx%2Fcb");
 }
 

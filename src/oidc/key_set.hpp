@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "client/issuer_client.hpp"
+#include "jose/jws.hpp"
+#include "support/error.hpp"
+
+namespace morvane::oidc {
+
+// The issuer's signing keys: fetched from "jwks_uri" through the issuer's
+// client when no cached key verifies a signature, cached for the life of the
+// process. Concurrent misses share one fetch, which runs on a thread of its own
+// under its own bound, never under a browser's request. Create with make_shared.
+class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
+ public:
+  using KeyList = std::vector<jose::JWK>;
+
+  ProviderKeySet(std::string jwksURL, std::shared_ptr<const client::IssuerClient> client,
+                 std::chrono::milliseconds fetchBound = std::chrono::seconds(30))
+      : jwksURL_(std::move(jwksURL)), client_(std::move(client)), fetchBound_(fetchBound) {}
+
+  const std::string& jwksURL() const noexcept { return jwksURL_; }
+  const std::shared_ptr<const client::IssuerClient>& client() const noexcept { return client_; }
+
+  // The payload that a key verified. Cached keys are tried first, in order, then
+  // the keys of a fetch; a key is tried when the signature names no key ID or
+  // the key's. Errors: "fetching keys <fetch error>", "failed to verify id
+  // token signature".
+  support::Result<std::string> checkSignature(std::stop_token stop, const jose::JWS& jws);
+
+  // Starts the fetch or joins the one under way; its keys or its error, or
+  // "context canceled" when `stop` fires first.
+  support::Result<std::shared_ptr<const KeyList>> fetchKeys(std::stop_token stop);
+
+ private:
+  struct Fetch {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    bool complete = false;
+    std::shared_ptr<const KeyList> keys;
+    std::optional<support::Error> error;
+  };
+
+  void run(std::shared_ptr<Fetch> fetch);
+  support::Result<std::shared_ptr<const KeyList>> download() const;
+
+  const std::string jwksURL_;
+  const std::shared_ptr<const client::IssuerClient> client_;
+  const std::chrono::milliseconds fetchBound_;
+
+  // Held only to read or swap these two pointers.
+  std::shared_mutex mutex_;
+  std::shared_ptr<const KeyList> cache_;
+  std::shared_ptr<Fetch> inFlight_;
+};
+
+}  // namespace morvane::oidc

@@ -1,0 +1,269 @@
+#include "oidc/verifier.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "jose/base64url.hpp"
+#include "jose/jws.hpp"
+#include "support/json.hpp"
+#include "support/quote.hpp"
+#include "support/time_format.hpp"
+
+namespace morvane::oidc {
+namespace {
+
+using nlohmann::json;
+using support::concat;
+using support::fail;
+using support::Result;
+
+constexpr std::string_view kGoogleIssuer = "https://accounts.google.com";
+
+// The member `name`: an exact match first, else one that differs in letter case.
+const json* member(const json& object, std::string_view name) {
+  if (auto it = object.find(name); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (support::jsonNameFoldEquals(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+Result<std::string> readText(const json& claims, std::string_view name) {
+  const json* v = member(claims, name);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string())
+    return fail(concat("cannot unmarshal ", v->type_name(), " into ", support::quote(name),
+                       " of type string"));
+  return v->get<std::string>();
+}
+
+bool isJsonNumber(std::string_view s) {
+  try {
+    const json parsed = json::parse(s);
+    return parsed.is_number() && s.find_first_of(" \t\r\n") == std::string_view::npos;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// Seconds since 1970 from a JSON number, or a string holding one; a fraction is
+// cut toward zero.
+Result<std::optional<std::int64_t>> readTime(const json& claims, std::string_view name,
+                                             bool nullIsAbsent) {
+  const json* v = member(claims, name);
+  if (v == nullptr || (v->is_null() && nullIsAbsent)) return std::optional<std::int64_t>();
+  json number = *v;
+  if (v->is_string()) {
+    const std::string text = v->get<std::string>();
+    if (!isJsonNumber(text)) {
+      return fail(concat("invalid number literal, trying to unmarshal ", support::quote(v->dump()),
+                         " into Number"));
+    }
+    number = json::parse(text);
+  }
+  if (number.is_number_integer() && !number.is_number_unsigned())
+    return std::optional(number.get<std::int64_t>());
+  if (number.is_number_unsigned()) {
+    const auto u = number.get<std::uint64_t>();
+    return std::optional<std::int64_t>(
+        u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            ? std::numeric_limits<std::int64_t>::max()
+            : static_cast<std::int64_t>(u));
+  }
+  if (number.is_number_float()) {
+    const double d = std::trunc(number.get<double>());
+    const double limit = 9.2233720368547748e18;
+    return std::optional<std::int64_t>(d >= limit    ? std::numeric_limits<std::int64_t>::max()
+                                       : d <= -limit ? std::numeric_limits<std::int64_t>::min()
+                                                     : static_cast<std::int64_t>(d));
+  }
+  return fail(concat("cannot unmarshal ", v->type_name(), " into ", support::quote(name),
+                     " of type number"));
+}
+
+struct Claims {
+  std::string issuer, subject, nonce, accessTokenHash;
+  std::vector<std::string> audience;
+  std::optional<std::int64_t> expiry, issuedAt, notBefore;
+  std::map<std::string, std::string> claimNames;
+  std::map<std::string, std::pair<std::string, std::string>> claimSources;
+};
+
+Result<Claims> readClaims(std::string_view payload) {
+  json doc;
+  try {
+    doc = json::parse(payload.begin(), payload.end());
+  } catch (const json::exception& e) {
+    return fail(support::jsonReaderMessage(e.what()));
+  }
+  Claims c;
+  if (doc.is_null()) return c;
+  if (!doc.is_object())
+    return fail(concat("cannot unmarshal ", doc.type_name(), " into a value of type object"));
+  for (auto [name, target] : {std::pair<std::string_view, std::string*>{"iss", &c.issuer},
+                              {"sub", &c.subject},
+                              {"nonce", &c.nonce},
+                              {"at_hash", &c.accessTokenHash}}) {
+    auto text = readText(doc, name);
+    if (!text) return std::unexpected(text.error());
+    *target = std::move(*text);
+  }
+  if (const json* aud = member(doc, "aud")) {
+    if (aud->is_null()) {
+      c.audience = {""};
+    } else if (aud->is_string()) {
+      c.audience = {aud->get<std::string>()};
+    } else if (aud->is_array()) {
+      for (const json& entry : *aud) {
+        if (!entry.is_string() && !entry.is_null()) {
+          return fail(concat("cannot unmarshal ", entry.type_name(),
+                             " into an element of \"aud\" of type string"));
+        }
+        c.audience.push_back(entry.is_string() ? entry.get<std::string>() : std::string());
+      }
+    } else {
+      return fail(concat("cannot unmarshal ", aud->type_name(),
+                         " into \"aud\" of type string or list of strings"));
+    }
+  }
+  auto exp = readTime(doc, "exp", false);
+  auto iat = readTime(doc, "iat", false);
+  auto nbf = readTime(doc, "nbf", true);
+  for (auto* t : {&exp, &iat, &nbf}) {
+    if (!*t) return std::unexpected(t->error());
+  }
+  c.expiry = *exp;
+  c.issuedAt = *iat;
+  c.notBefore = *nbf;
+  if (const json* names = member(doc, "_claim_names"); names != nullptr && !names->is_null()) {
+    if (!names->is_object()) return fail("cannot unmarshal _claim_names: not an object");
+    for (auto it = names->begin(); it != names->end(); ++it) {
+      if (!it->is_string()) return fail("cannot unmarshal _claim_names: a member is not a string");
+      c.claimNames[it.key()] = it->get<std::string>();
+    }
+  }
+  if (const json* sources = member(doc, "_claim_sources");
+      sources != nullptr && !sources->is_null()) {
+    if (!sources->is_object()) return fail("cannot unmarshal _claim_sources: not an object");
+    for (auto it = sources->begin(); it != sources->end(); ++it) {
+      if (!it->is_object())
+        return fail("cannot unmarshal _claim_sources: a member is not an object");
+      auto endpoint = readText(*it, "endpoint");
+      auto token = readText(*it, "access_token");
+      if (!endpoint) return std::unexpected(endpoint.error());
+      if (!token) return std::unexpected(token.error());
+      c.claimSources[it.key()] = {std::move(*endpoint), std::move(*token)};
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<VerifiedIdToken> TokenVerifier::verify(std::stop_token stop, std::string_view raw) const {
+  // 1. The payload, read before anything else.
+  const std::size_t pieces = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '.')) + 1;
+  if (pieces < 2) {
+    return fail(concat("oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got ",
+                       std::to_string(pieces)));
+  }
+  const std::size_t first = raw.find('.');
+  const std::size_t second = raw.find('.', first + 1);
+  auto payload = jose::decodeBase64URL(
+      raw.substr(first + 1, second == std::string_view::npos ? raw.npos : second - first - 1),
+      /*skipLineBreaks=*/true);
+  if (!payload)
+    return fail(
+        concat("oidc: malformed jwt: oidc: malformed jwt payload: ", payload.error().message()));
+
+  // 2. The claims.
+  auto claims = readClaims(*payload);
+  if (!claims) return fail(concat("oidc: failed to unmarshal claims: ", claims.error().message()));
+
+  // 3. Distributed claims must name a source that exists.
+  for (const auto& [name, source] : claims->claimNames) {
+    if (source.empty()) return fail("oidc: failed to obtain source from claim name");
+    if (!claims->claimSources.contains(source)) return fail("oidc: source does not exist");
+  }
+
+  // 4. Issuer, byte for byte (Google's accounts issuer also writes itself without its scheme).
+  const bool googleAlias = issuer_ == kGoogleIssuer && claims->issuer == kGoogleIssuer.substr(8);
+  if (claims->issuer != issuer_ && !googleAlias) {
+    return fail(concat("oidc: id token issued by a different provider, expected ",
+                       support::quote(issuer_), " got ", support::quote(claims->issuer)));
+  }
+
+  // 5. Audience.
+  if (clientID_.empty()) {
+    return fail(
+        "oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set");
+  }
+  if (std::find(claims->audience.begin(), claims->audience.end(), clientID_) ==
+      claims->audience.end()) {
+    return fail(concat("oidc: expected audience ", support::quote(clientID_), " got ",
+                       support::quoteList(claims->audience)));
+  }
+
+  // 6 and 7. Expiry without leeway, not-before with five minutes, one clock reading.
+  const auto now = clock_();
+  const auto monotonic = std::chrono::steady_clock::now();
+  const auto sinceEpoch = now.time_since_epoch();
+  const std::int64_t nowSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch).count();
+  const long nowNanos = static_cast<long>(
+      (sinceEpoch - std::chrono::floor<std::chrono::seconds>(sinceEpoch)).count());
+  const bool expired = !claims->expiry || *claims->expiry < nowSeconds ||
+                       (*claims->expiry == nowSeconds && nowNanos > 0);
+  if (expired) {
+    return fail(concat(
+        "oidc: token is expired (Token Expiry: ",
+        claims->expiry ? support::formatUnix(*claims->expiry, 0) : support::formatZeroTime(), ")"));
+  }
+  if (claims->notBefore && nowSeconds <= std::numeric_limits<std::int64_t>::max() - 300 &&
+      nowSeconds + 300 < *claims->notBefore) {
+    return fail(
+        concat("oidc: current time ", support::formatClockReading(now, monotonic),
+               " before the nbf (not before) time: ", support::formatUnix(*claims->notBefore, 0)));
+  }
+
+  // 8. The JWS, read once.
+  auto jws = jose::parseJWS(raw);
+  if (!jws) return fail(concat("oidc: malformed jwt: ", jws.error().message()));
+  if (jws->signatures.empty()) return fail("oidc: id token not signed");
+  if (jws->signatures.size() > 1)
+    return fail("oidc: multiple signatures on id token not supported");
+
+  // 9. Algorithm.
+  const std::vector<std::string> allowed =
+      signingAlgs_.empty() ? std::vector<std::string>{"RS256"} : signingAlgs_;
+  const std::string& alg = jws->signatures.front().alg;
+  if (std::find(allowed.begin(), allowed.end(), alg) == allowed.end()) {
+    return fail(concat("oidc: id token signed with unsupported algorithm, expected ",
+                       support::quoteList(allowed), " got ", support::quote(alg)));
+  }
+
+  // 10 and 11. Signature, and the payload it covers.
+  auto verified = keySet_->checkSignature(stop, *jws);
+  if (!verified) return fail(concat("failed to verify signature: ", verified.error().message()));
+  if (*verified != *payload)
+    return fail("oidc: internal error, payload parsed did not match previous payload");
+
+  VerifiedIdToken token;
+  token.issuer = std::move(claims->issuer);
+  token.audience = std::move(claims->audience);
+  token.subject = std::move(claims->subject);
+  token.expiry = *claims->expiry;
+  token.issuedAt = claims->issuedAt.value_or(0);
+  token.nonce = std::move(claims->nonce);
+  token.accessTokenHash = std::move(claims->accessTokenHash);
+  token.algorithm = alg;
+  token.claims = std::move(*payload);
+  for (const auto& [name, source] : claims->claimNames)
+    token.distributedClaims[name] = claims->claimSources[source];
+  return token;
+}
+
+}  // namespace morvane::oidc

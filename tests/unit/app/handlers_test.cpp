@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "support/url.hpp"
+#include "testing/jwt_signer.hpp"
 #include "testing/scripted_transport.hpp"
 
 namespace morvane {
@@ -242,6 +243,89 @@ TEST(CallbackTest, GrantFailuresAre500WithTheLastError) {
   ASSERT_EQ(f.issuer->requests().size(), 2u);
   EXPECT_EQ(*f.issuer->requests()[1].body,
             "client_id=morvane&client_secret=s3cret&grant_type=refresh_token&refresh_token=r1");
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// The second half of the callback: the ID token of the token response is
+// verified with keys from the same scripted issuer, then the page shows it.
+TEST(CallbackTest, VerificationAndTheTokenPage) {
+  testing_support::TestSigner signer("RS256", "k1");
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   3600;
+  // Written by hand: the page must keep the token's member order.
+  const std::string claims =
+      R"({"iss":"http://127.0.0.1:5556/vesk","aud":"morvane","sub":"demo","exp":)" +
+      std::to_string(exp) + R"(,"groups":{}})";
+  const std::string idToken = signer.sign(claims);
+  struct Case {
+    std::string name, contentType, body;
+    int status;
+    std::string reply;  // the whole reply for errors, a piece of the page for 200
+    std::size_t keyFetches;
+  };
+  const std::string jsonType = "application/json";
+  const Case cases[] = {
+      {"NoIDToken", jsonType, R"({"access_token":"at"})", 500, "no id_token in token response\n",
+       0},
+      {"NullIDToken", jsonType, R"({"access_token":"at","id_token":null})", 500,
+       "no id_token in token response\n", 0},
+      {"NumberIDToken", jsonType, R"({"access_token":"at","id_token":5})", 500,
+       "no id_token in token response\n", 0},
+      {"FormWithoutIDToken", "text/plain", "access_token=at", 500,
+       "failed to verify ID token: oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got "
+       "1\n",
+       0},
+      {"FormDigitsAccessToken", "application/x-www-form-urlencoded",
+       "access_token=12345&id_token=" + idToken, 500, "no access_token in token response\n", 1},
+      {"Page", jsonType,
+       R"({"access_token":"a+t","refresh_token":"r1","id_token":")" + idToken + "\"}", 200,
+       "<code>{\n  &#34;iss&#34;: &#34;http://127.0.0.1:5556/vesk&#34;,\n  &#34;aud&#34;: "
+       "&#34;morvane&#34;,\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.issuer = std::make_shared<ScriptedTransport>(
+        [&](const client::Request& r) -> support::Result<client::Response> {
+          if (r.url.ends_with("/keys")) {
+            return reply(200, nlohmann::json{{"keys", {signer.publicJWK()}}}.dump(),
+                         {{"Content-Type", "application/json"}});
+          }
+          return reply(200, c.body, {{"Content-Type", c.contentType}});
+        });
+    f.a.client = std::make_shared<client::IssuerClient>(f.issuer);
+    f.a.verifier = std::make_shared<oidc::TokenVerifier>(
+        "morvane", "http://127.0.0.1:5556/vesk",
+        std::make_shared<oidc::ProviderKeySet>("http://127.0.0.1:5556/vesk/keys", f.a.client),
+        std::vector<std::string>{});
+    server::Reply r;
+    server::Request req = request("GET", "code=c&state=S1", {}, "morvane_state=S1");
+    f.a.handleCallback(r, req);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    std::size_t fetches = 0;
+    for (const auto& sent : f.issuer->requests()) fetches += sent.url.ends_with("/keys") ? 1 : 0;
+    EXPECT_EQ(fetches, c.keyFetches) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+      continue;
+    }
+    EXPECT_NE(r.body.find(c.reply), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("&#34;groups&#34;: {}\n}</code>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<code>a&#43;t</code>"), std::string::npos);
+    EXPECT_NE(r.body.find("<code>" + idToken + "</code>"), std::string::npos);
+    EXPECT_NE(r.body.find(R"(<input type="hidden" name="refresh_token" value="r1">)"),
+              std::string::npos);
+    EXPECT_EQ(server::fieldValue(r.headers, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"),
+              "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+  }
 }
 
 }  // namespace

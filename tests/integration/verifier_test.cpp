@@ -1,0 +1,249 @@
+// ID-token verification with keys fetched from a real key set endpoint.
+#include "oidc/verifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client/curl_transport.hpp"
+#include "jose/base64url.hpp"
+#include "support/time_format.hpp"
+#include "testing/fake_issuer.hpp"
+#include "testing/jwt_signer.hpp"
+
+namespace morvane::oidc {
+namespace {
+
+using nlohmann::json;
+using testing_support::FakeIssuer;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+using testing_support::TestSigner;
+
+const std::string kIssuer = "https://issuer.test";
+constexpr std::int64_t kNow = 1'800'000'000;
+
+struct VerifierFixture {
+  TestSigner rsa{"RS256", "rsa-1"};
+  TestSigner ec{"ES256", "ec-1"};
+  FakeIssuer issuer;
+  std::mutex keysMutex;
+  json keys = json::array();
+  std::shared_ptr<client::IssuerClient> client = std::make_shared<client::IssuerClient>(
+      std::make_shared<client::CurlTransport>(client::CurlSettings{}));
+  std::shared_ptr<ProviderKeySet> keySet =
+      std::make_shared<ProviderKeySet>(issuer.url() + "/keys", client);
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+
+  VerifierFixture() {
+    setKeys({rsa.publicJWK(), ec.publicJWK()});
+    issuer.on("/keys", [this](const RecordedRequest&) {
+      std::lock_guard lock(keysMutex);
+      return Reply{.headers = {{"Content-Type", "application/json"}},
+                   .body = json{{"keys", keys}}.dump()};
+    });
+  }
+  void setKeys(json list) {
+    std::lock_guard lock(keysMutex);
+    keys = std::move(list);
+  }
+  TokenVerifier verifier(std::vector<std::string> algs = {}, std::string clientID = "morvane") {
+    return TokenVerifier(std::move(clientID), kIssuer, keySet, std::move(algs),
+                         [this] { return now; });
+  }
+  std::size_t fetches() const { return issuer.requests().size(); }
+};
+
+json claims() {
+  return {{"iss", kIssuer}, {"aud", "morvane"}, {"sub", "u1"}, {"exp", kNow + 3600}, {"iat", kNow}};
+}
+
+std::string withPayload(const std::string& payload) {
+  return jose::encodeBase64URL(R"({"alg":"RS256"})") + "." + jose::encodeBase64URL(payload) +
+         ".c2ln";
+}
+
+TEST(VerifierTest, ClaimChecksComeFirstAndFetchNothing) {
+  VerifierFixture f;
+  auto patched = [&](json patch) {
+    json c = claims();
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+      if (it.value().is_string() && it.value() == "<erase>") {
+        c.erase(it.key());
+      } else {
+        c[it.key()] = it.value();
+      }
+    }
+    return f.rsa.sign(c.dump());
+  };
+  struct Case {
+    std::string name, token, error;
+  };
+  const Case cases[] = {
+      {"Empty", "", "oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got 1"},
+      {"SpaceInPayload", "a.b c.d",
+       "oidc: malformed jwt: oidc: malformed jwt payload: illegal base64 data at input byte 1"},
+      {"NotJson", withPayload("{"), "oidc: failed to unmarshal claims: parse error"},
+      {"IssNumber", withPayload(R"({"iss":5})"),
+       R"(oidc: failed to unmarshal claims: cannot unmarshal number into "iss" of type string)"},
+      {"ExpNull", patched({{"exp", nullptr}}),
+       R"(oidc: failed to unmarshal claims: cannot unmarshal null into "exp" of type number)"},
+      {"ExpText", patched({{"exp", "soon"}}),
+       "oidc: failed to unmarshal claims: invalid number literal"},
+      {"MissingSource",
+       patched({{"_claim_names", {{"groups", "src1"}}}, {"_claim_sources", json::object()}}),
+       "oidc: source does not exist"},
+      {"EmptySource", patched({{"_claim_names", {{"groups", ""}}}}),
+       "oidc: failed to obtain source from claim name"},
+      {"IssuerSlash", patched({{"iss", kIssuer + "/"}}),
+       R"(oidc: id token issued by a different provider, expected "https://issuer.test" got "https://issuer.test/")"},
+      {"OtherAudience", patched({{"aud", {"a", "b"}}}),
+       R"(oidc: expected audience "morvane" got ["a" "b"])"},
+      {"EmptyAudience", patched({{"aud", json::array()}}),
+       R"(oidc: expected audience "morvane" got [])"},
+      {"NullAudience", patched({{"aud", nullptr}}),
+       R"(oidc: expected audience "morvane" got [""])"},
+      {"NoExp", patched({{"exp", "<erase>"}}),
+       "oidc: token is expired (Token Expiry: 0001-01-01 00:00:00 +0000 UTC)"},
+      {"ExpOneSecondAgo", patched({{"exp", kNow - 1}}),
+       "oidc: token is expired (Token Expiry: " + support::formatUnix(kNow - 1, 0) + ")"},
+      {"NbfSixMinutes", patched({{"nbf", kNow + 360}}),
+       "oidc: current time " + support::formatUnix(kNow, 0) + " m=+"},
+  };
+  for (const Case& c : cases) {
+    auto verified = f.verifier().verify({}, c.token);
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_TRUE(verified.error().message().starts_with(c.error))
+        << c.name << ": " << verified.error().message();
+  }
+  EXPECT_EQ(f.fetches(), 0u);
+  EXPECT_EQ(
+      f.verifier({}, "").verify({}, f.rsa.sign(claims().dump())).error().message(),
+      "oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set");
+}
+
+TEST(VerifierTest, AcceptedTokensAndTheirForms) {
+  VerifierFixture f;
+  TokenVerifier v = f.verifier({"RS256", "ES256"});
+  json c = claims();
+  c["aud"] = {"other", "morvane"};
+  c["exp"] = std::to_string(kNow + 10) + ".9";  // a string holding a number with a fraction
+  c["nbf"] = kNow + 240;                        // four minutes ahead is fine
+  const std::string rsaToken = f.rsa.sign(c.dump());
+  auto verified = v.verify({}, rsaToken);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->claims, c.dump());
+  EXPECT_EQ(verified->expiry, kNow + 10);
+  EXPECT_EQ(verified->algorithm, "RS256");
+  EXPECT_EQ(f.fetches(), 1u);
+
+  // Cached keys serve the next tokens; line breaks inside the token are fine.
+  std::string ecToken = f.ec.sign(claims().dump());
+  ecToken.insert(ecToken.size() / 2, "\r\n");
+  EXPECT_TRUE(v.verify({}, ecToken));
+  EXPECT_TRUE(v.verify({}, f.rsa.sign(claims().dump(), json::object(), /*withKid=*/false)));
+  EXPECT_EQ(f.fetches(), 1u);
+}
+
+TEST(VerifierTest, AlgorithmsAndSignatures) {
+  VerifierFixture f;
+  const std::string good = f.rsa.sign(claims().dump());
+  auto es = f.verifier().verify({}, f.ec.sign(claims().dump()));
+  ASSERT_FALSE(es);
+  EXPECT_EQ(es.error().message(),
+            R"(oidc: id token signed with unsupported algorithm, expected ["RS256"] got "ES256")");
+  const std::string none = jose::encodeBase64URL(R"({"alg":"none"})") + "." +
+                           jose::encodeBase64URL(claims().dump()) + ".";
+  EXPECT_EQ(
+      f.verifier({"RS256", "ES256"}).verify({}, none).error().message(),
+      R"(oidc: id token signed with unsupported algorithm, expected ["RS256" "ES256"] got "none")");
+  const std::string four = good + ".x";
+  EXPECT_TRUE(f.verifier().verify({}, four).error().message().starts_with(
+      "oidc: malformed jwt: compact JWS format must have three parts"));
+  EXPECT_EQ(f.fetches(), 0u);
+
+  // A bad signature fetches on every attempt.
+  std::string bad = good;
+  bad[bad.size() - 5] = bad[bad.size() - 5] == 'A' ? 'B' : 'A';
+  for (int i = 1; i <= 2; ++i) {
+    auto refused = f.verifier().verify({}, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "failed to verify signature: failed to verify id token signature");
+    EXPECT_EQ(f.fetches(), static_cast<std::size_t>(i));
+  }
+}
+
+TEST(VerifierTest, KeyRotationAndFetchFailures) {
+  VerifierFixture f;
+  ASSERT_TRUE(f.verifier().verify({}, f.rsa.sign(claims().dump())));
+  EXPECT_EQ(f.fetches(), 1u);
+  // A new key at the issuer: one fetch, then cached.
+  TestSigner rotated("RS256", "rsa-2");
+  f.setKeys({rotated.publicJWK()});
+  ASSERT_TRUE(f.verifier().verify({}, rotated.sign(claims().dump())));
+  ASSERT_TRUE(f.verifier().verify({}, rotated.sign(claims().dump())));
+  EXPECT_EQ(f.fetches(), 2u);
+
+  // Failed fetches leave the cache as it was.
+  TestSigner unknown("RS256", "rsa-3");
+  struct Case {
+    Reply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Reply{.status = 404, .body = "gone"},
+       "failed to verify signature: fetching keys oidc: get keys failed: 404 Not Found gone"},
+      {Reply{.headers = {{"Content-Type", "text/html"}}, .body = "<html>"},
+       "failed to verify signature: fetching keys oidc: failed to decode keys: expected "
+       "Content-Type = application/json, got "
+       "\"text/html\": parse error"},
+      {Reply{.headers = {{"Content-Type", "application/json"}},
+             .body = R"({"keys":[{"kty":"XYZ"}]})"},
+       "failed to verify signature: fetching keys oidc: failed to decode keys: got Content-Type = "
+       "application/json, but "
+       "could not unmarshal as JSON: unknown json web key type \"XYZ\" "
+       "{\"keys\":[{\"kty\":\"XYZ\"}]}"},
+  };
+  for (const Case& c : cases) {
+    f.issuer.on("/keys", [reply = c.reply](const RecordedRequest&) { return reply; });
+    auto refused = f.verifier().verify({}, unknown.sign(claims().dump()));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with(c.error)) << refused.error().message();
+    EXPECT_TRUE(f.verifier().verify({}, rotated.sign(claims().dump()))) << "the cache survives";
+  }
+}
+
+TEST(VerifierTest, ConcurrentMissesShareOneFetchAndLeavingStopsTheWait) {
+  VerifierFixture f;
+  std::atomic<bool> release{false};
+  f.issuer.on("/keys", [&](const RecordedRequest&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Reply{.headers = {{"Content-Type", "application/json"}},
+                 .body = json{{"keys", {f.rsa.publicJWK()}}}.dump()};
+  });
+  const std::string token = f.rsa.sign(claims().dump());
+  std::vector<std::thread> browsers;
+  std::atomic<int> verified{0};
+  for (int i = 0; i < 8; ++i) {
+    browsers.emplace_back([&] { verified += f.verifier().verify({}, token) ? 1 : 0; });
+  }
+  // One browser leaves while it waits: its wait ends, the fetch goes on.
+  std::stop_source leaving;
+  std::thread leaver([&] {
+    auto r = f.verifier().verify(leaving.get_token(), token);
+    EXPECT_EQ(r.error().message(), "failed to verify signature: fetching keys context canceled");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  leaving.request_stop();
+  leaver.join();
+  release = true;
+  for (auto& b : browsers) b.join();
+  EXPECT_EQ(verified.load(), 8);
+  EXPECT_EQ(f.fetches(), 1u);
+}
+
+}  // namespace
+}  // namespace morvane::oidc

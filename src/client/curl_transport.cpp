@@ -180,6 +180,17 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// "30s", "1.5s", "250ms".
+std::string durationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string fraction = std::to_string(ms % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  while (fraction.back() == '0') fraction.pop_back();
+  return std::to_string(ms / 1000) + "." + fraction + "s";
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -376,6 +387,9 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   } else if (t.tooLarge) {
     cause =
         concat("response body larger than ", std::to_string(request.maxResponseBytes), " bytes");
+  } else if (code == CURLE_OPERATION_TIMEDOUT && request.timeout.count() > 0 &&
+             Clock::now() - t.start >= request.timeout) {
+    cause = concat("fetch timed out after ", durationText(request.timeout));
   } else if (t.headerBytes > kMaxHeaderBytes) {
     cause = "response header fields too large";
   } else if (errorText[0] != '\0') {

@@ -39,7 +39,8 @@ struct Request {
   // Instead of failing, keep the first maxResponseBytes of the body and leave
   // the rest unread.
   bool truncateResponse = false;
-  // A bound on the whole exchange; zero means none.
+  // A bound on the whole exchange; zero means none. Meeting it fails the
+  // exchange with "fetch timed out after 30s" (the bound as written).
   std::chrono::milliseconds timeout{0};
 };
 

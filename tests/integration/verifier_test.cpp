@@ -247,3 +247,30 @@ TEST(VerifierTest, ConcurrentMissesShareOneFetchAndLeavingStopsTheWait) {
 
 }  // namespace
 }  // namespace morvane::oidc
+
+namespace morvane::oidc {
+namespace {
+
+// A key set endpoint that never answers holds the one fetch only until the
+// bound; the failed fetch frees the slot for the next miss.
+TEST(VerifierTest, AHungKeySetEndpointIsBounded) {
+  VerifierFixture f;
+  f.keySet = std::make_shared<ProviderKeySet>(f.issuer.url() + "/keys", f.client,
+                                              std::chrono::milliseconds(500));
+  f.issuer.on("/keys",
+              [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = f.verifier().verify({}, f.rsa.sign(claims().dump()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to verify signature: fetching keys oidc: get keys failed Get \"" +
+                f.issuer.url() + "/keys\": fetch timed out after 500ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  f.issuer.on("/keys", [&](const RecordedRequest&) {
+    return Reply{.body = json{{"keys", {f.rsa.publicJWK()}}}.dump()};
+  });
+  EXPECT_TRUE(f.verifier().verify({}, f.rsa.sign(claims().dump())));
+}
+
+}  // namespace
+}  // namespace morvane::oidc

@@ -130,3 +130,50 @@ TEST(JWSTest, CriticalHeaderAndUnencodedPayload) {
 
 }  // namespace
 }  // namespace morvane::jose
+
+namespace morvane::jose {
+namespace {
+
+// Wycheproof's JWS vectors for the asymmetric keys: every "valid" one verifies
+// with the public half of its key and every "invalid" one does not. (The
+// symmetric groups do not apply: an ID token signed with a shared secret is
+// always refused here.) Three kinds of "invalid" vectors hold genuine
+// signatures that these rules accept on purpose: PSS with another salt length
+// (any is accepted), and keys whose own "alg", "use" or "key_ops" say otherwise
+// (a key's "alg" and "use" are not consulted).
+TEST(JWSTest, WycheproofSignatures) {
+  std::ifstream in(std::string(MORVANE_TEST_DATA) + "/wycheproof/json_web_signature_test.json");
+  const json doc = json::parse(in);
+  int valid = 0, invalid = 0;
+  for (const json& group : doc.at("testGroups")) {
+    json key = group.at("private");
+    if (key.value("kty", "") == "oct") continue;
+    for (const char* member : {"d", "p", "q", "dp", "dq", "qi"}) key.erase(member);
+    auto jwk = parseJWK(key.dump());
+    ASSERT_TRUE(jwk) << group.at("comment") << ": " << jwk.error().message();
+    for (const json& test : group.at("tests")) {
+      auto jws = parseJWS(test.at("jws").is_string() ? test.at("jws").get<std::string>()
+                                                     : test.at("jws").dump());
+      const bool verified =
+          jws && jws->signatures.size() == 1 && jws->signatures[0].verifiedBy(*jwk, jws->payload);
+      std::string result = test.at("result").get<std::string>();
+      const std::string comment = test.at("comment").get<std::string>();
+      if (comment == "SaltLenChanged" || comment.starts_with("Using") ||
+          comment.starts_with("rejectWrong")) {
+        result = "valid";
+      }
+      if (result == "valid") {
+        EXPECT_TRUE(verified) << "tcId " << test.at("tcId") << ": " << test.at("comment");
+        ++valid;
+      } else if (result == "invalid") {
+        EXPECT_FALSE(verified) << "tcId " << test.at("tcId") << ": " << test.at("comment");
+        ++invalid;
+      }
+    }
+  }
+  EXPECT_GT(valid, 0);
+  EXPECT_GT(invalid, 0);
+}
+
+}  // namespace
+}  // namespace morvane::jose

@@ -140,7 +140,8 @@ namespace {
 // always refused here.) Three kinds of "invalid" vectors hold genuine
 // signatures that these rules accept on purpose: PSS with another salt length
 // (any is accepted), and keys whose own "alg", "use" or "key_ops" say otherwise
-// (a key's "alg" and "use" are not consulted).
+// (a key's "alg" and "use" are not consulted) while the header names the
+// scheme really used.
 TEST(JWSTest, WycheproofSignatures) {
   std::ifstream in(std::string(MORVANE_TEST_DATA) + "/wycheproof/json_web_signature_test.json");
   const json doc = json::parse(in);

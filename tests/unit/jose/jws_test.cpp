@@ -159,8 +159,12 @@ TEST(JWSTest, WycheproofSignatures) {
           jws && jws->signatures.size() == 1 && jws->signatures[0].verifiedBy(*jwk, jws->payload);
       std::string result = test.at("result").get<std::string>();
       const std::string comment = test.at("comment").get<std::string>();
-      if (comment == "SaltLenChanged" || comment.starts_with("Using") ||
-          comment.starts_with("rejectWrong")) {
+      // "UsingRS256": signed with RS256 by a key that says PS512; genuine when
+      // the header names the scheme that was used.
+      const bool headerTellsTruth = comment.starts_with("Using") && jws &&
+                                    jws->signatures.size() == 1 &&
+                                    jws->signatures[0].alg == comment.substr(5);
+      if (comment == "SaltLenChanged" || headerTellsTruth || comment.starts_with("rejectWrong")) {
         result = "valid";
       }
       if (result == "valid") {

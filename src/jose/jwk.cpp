@@ -13,6 +13,7 @@
 #include <set>
 
 #include "jose/base64url.hpp"
+#include "jose/strict_json.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
 
@@ -299,33 +300,6 @@ Result<JWK> readKey(const json& key) {
   return out;
 }
 
-// Parses JSON, refusing a member given twice in any object whose depth is
-// `strictDepth` (0: the document itself); objects elsewhere keep the last value.
-Result<json> parseStrict(std::string_view text, int strictDepth) {
-  std::vector<std::pair<int, std::set<std::string>>> objects;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      objects.emplace_back(depth, std::set<std::string>{});
-    } else if (event == json::parse_event_t::object_end) {
-      if (!objects.empty()) objects.pop_back();
-    } else if (event == json::parse_event_t::key && !objects.empty() &&
-               objects.back().first == strictDepth &&
-               !objects.back().second.insert(parsed.get<std::string>()).second && !duplicate) {
-      duplicate = parsed.get<std::string>();
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), callback);
-    if (duplicate)
-      return fail(concat("duplicate member ", support::quote(*duplicate), " in json web key"));
-    return value;
-  } catch (const json::exception& e) {
-    return fail(support::jsonReaderMessage(e.what()));
-  }
-}
-
 }  // namespace
 
 bool JWK::verifies(Algorithm alg, std::string_view input, std::string_view signature) const {
@@ -334,14 +308,14 @@ bool JWK::verifies(Algorithm alg, std::string_view input, std::string_view signa
 }
 
 Result<JWK> parseJWK(std::string_view text) {
-  auto value = parseStrict(text, 0);
+  auto value = parseStrictJSON(text, 0, "json web key");
   if (!value) return std::unexpected(value.error());
   return readKey(*value);
 }
 
 Result<std::vector<JWK>> parseJWKS(std::string_view document) {
   // Keys are the objects two levels down: document, "keys" list, key.
-  auto value = parseStrict(document, 2);
+  auto value = parseStrictJSON(document, 2, "json web key");
   if (!value) return std::unexpected(value.error());
   std::vector<JWK> keys;
   if (value->is_null()) return keys;

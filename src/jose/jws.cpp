@@ -5,6 +5,7 @@
 #include <set>
 
 #include "jose/base64url.hpp"
+#include "jose/strict_json.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
 
@@ -35,26 +36,10 @@ std::string withoutWhiteSpace(std::string_view text) {
 
 // A JSON object with no member twice.
 Result<json> parseStrictObject(std::string_view text, std::string_view what) {
-  std::vector<std::set<std::string>> objects;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) objects.emplace_back();
-    if (event == json::parse_event_t::object_end && !objects.empty()) objects.pop_back();
-    if (event == json::parse_event_t::key && depth == 1 && !objects.empty() &&
-        !objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-      duplicate = parsed.get<std::string>();
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), callback);
-    if (duplicate)
-      return fail(concat("duplicate member ", support::quote(*duplicate), " in ", what));
-    if (!value.is_object()) return fail(concat(what, " is not a JSON object"));
-    return value;
-  } catch (const json::exception& e) {
-    return fail(concat("failed to read ", what, ": ", support::jsonReaderMessage(e.what())));
-  }
+  auto value = parseStrictJSON(text, 0, what);
+  if (!value) return std::unexpected(support::wrap(concat("failed to read ", what), value.error()));
+  if (!value->is_object()) return fail(concat(what, " is not a JSON object"));
+  return value;
 }
 
 Result<void> checkHeader(const json& header, bool isProtected) {

@@ -80,7 +80,7 @@ TEST(JWSTest, RefusedTexts) {
       {"FourParts", b64(R"({"alg":"RS256"})") + "." + payload + ".c2ln.x",
        "compact JWS format must have three parts"},
       {"DuplicateHeader", b64(R"({"alg":"RS256","alg":"none"})") + "." + payload + ".c2ln",
-       R"(duplicate member "alg" in protected header)"},
+       R"(failed to read protected header: duplicate member "alg" in protected header)"},
       {"AlgNotText", b64(R"({"alg":5})") + "." + payload + ".c2ln",
        R"(header member "alg" is not a string)"},
       {"HeaderNotObject", b64("[1]") + "." + payload + ".c2ln",

@@ -8,6 +8,7 @@
 #include "client/issuer_client.hpp"
 #include "support/url.hpp"
 #include "testing/fake_issuer.hpp"
+#include "testing/jwt_signer.hpp"
 #include "testing/process.hpp"
 #include "testing/test_pki.hpp"
 
@@ -324,16 +325,29 @@ client::Response exchangeWith(unsigned short port, std::string method, std::stri
   return r ? *r : client::Response{};
 }
 
-TEST(ServingProcessTest, LoginBindsTheStateAndTheCallbackExchangesTheCode) {
+TEST(ServingProcessTest, LoginToTheTokenPageAndRedemption) {
+  testing_support::TestSigner signer("RS256", "k1");
   FakeIssuer issuer;
   const std::string url = issuer.url() + "/vesk";
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   3600;
+  const std::string idToken = signer.sign(
+      R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","exp":)" + std::to_string(exp) + "}");
   issuer.on("/vesk/.well-known/openid-configuration", [u = url](const RecordedRequest&) {
     return Reply{.body =
                      discoveryDocument(u, R"(,"scopes_supported":["openid","offline_access"])")};
   });
-  issuer.on("/vesk/token", [](const RecordedRequest&) {
+  issuer.on("/vesk/token", [idToken](const RecordedRequest& r) {
+    const std::string refresh =
+        r.body.find("grant_type=refresh_token") != std::string::npos ? "r2" : "r1";
     return Reply{.headers = {{"Content-Type", "application/json"}},
-                 .body = R"({"access_token":"at","id_token":"a.b.c"})"};
+                 .body = R"({"access_token":"at","refresh_token":")" + refresh +
+                         R"(","id_token":")" + idToken + "\"}"};
+  });
+  issuer.on("/vesk/keys", [&signer](const RecordedRequest&) {
+    return Reply{.body = nlohmann::json{{"keys", {signer.publicJWK()}}}.dump()};
   });
   const unsigned short port = freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -358,22 +372,28 @@ TEST(ServingProcessTest, LoginBindsTheStateAndTheCallbackExchangesTheCode) {
   const client::Response forged = exchangeWith(port, "GET", "/cb?code=c1&state=" + state);
   EXPECT_EQ(forged.status, 400);
   EXPECT_EQ(forged.body, "expected state \"\" got \"" + state + "\"\n");
-  EXPECT_TRUE(issuer.requests().size() == 1u);  // discovery only
+  EXPECT_EQ(issuer.requests().size(), 1u);  // discovery only
 
-  const client::Response callback = exchangeWith(port, "GET", "/cb?code=c1&state=" + state,
-                                                 {{"Cookie", "morvane_state=" + state}});
-  EXPECT_EQ(callback.status, 500);
-  EXPECT_EQ(callback.body,
-            "failed to verify ID token: oidc: malformed jwt: oidc: malformed jwt payload: illegal "
-            "base64 data at input "
-            "byte 1\n");
-  EXPECT_EQ(callback.header("Set-Cookie"),
+  const client::Response page = exchangeWith(port, "GET", "/cb?code=c1&state=" + state,
+                                             {{"Cookie", "morvane_state=" + state}});
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.header("Set-Cookie"),
             "morvane_state=; Path=/cb; Max-Age=0; HttpOnly; SameSite=Lax");
-  const auto received = issuer.requests();
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[1].path, "/vesk/token");
-  EXPECT_TRUE(received[1].body.starts_with("code=c1&grant_type=authorization_code&redirect_uri="))
-      << received[1].body;
+  EXPECT_NE(page.body.find("<code>" + idToken + "</code>"), std::string::npos);
+  EXPECT_NE(page.body.find("&#34;sub&#34;: &#34;demo&#34;"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(R"(<form action=")" + base + R"(/cb" method="post">)"),
+            std::string::npos);
+  EXPECT_NE(page.body.find(R"(name="refresh_token" value="r1")"), std::string::npos);
+
+  // Redeeming the refresh token gives a new page; the keys are not fetched again.
+  const client::Response redeemed =
+      exchangeWith(port, "POST", "/cb", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   "refresh_token=r1");
+  EXPECT_EQ(redeemed.status, 200) << redeemed.body;
+  EXPECT_NE(redeemed.body.find(R"(name="refresh_token" value="r2")"), std::string::npos);
+  std::size_t keyFetches = 0;
+  for (const auto& r : issuer.requests()) keyFetches += r.path == "/vesk/keys" ? 1 : 0;
+  EXPECT_EQ(keyFetches, 1u);
 }
 
 }  // namespace

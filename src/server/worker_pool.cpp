@@ -17,6 +17,11 @@ std::size_t WorkerPool::threads() const {
   return threads_;
 }
 
+std::size_t WorkerPool::idleWorkers() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
 void WorkerPool::submit(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(std::move(task));

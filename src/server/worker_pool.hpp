@@ -23,6 +23,8 @@ class WorkerPool {
   void submit(std::function<void()> task);
 
   std::size_t threads() const;
+  // Workers waiting for a task and not yet promised one.
+  std::size_t idleWorkers() const;
 
  private:
   void work();

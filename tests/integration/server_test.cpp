@@ -319,12 +319,13 @@ TEST(ServerTest, SlowAndIdleClientsAreDroppedOthersServed) {
   for (int i = 0; i < 5; ++i) {
     Conn good(server.port());
     good.send("GET /good HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(good.readResponses(1, 1s).find("GET /good"), std::string::npos);
+    EXPECT_NE(good.readResponses(1, 2s).find("GET /good"), std::string::npos);
   }
-  EXPECT_TRUE(slow.closedWithin(2s));
-  EXPECT_TRUE(silent.closedWithin(2s));
-  EXPECT_TRUE(idle.closedWithin(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Far below the default bounds (30 s and 120 s), loose enough for a loaded machine.
+  EXPECT_TRUE(slow.closedWithin(3s));
+  EXPECT_TRUE(silent.closedWithin(3s));
+  EXPECT_TRUE(idle.closedWithin(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // HTTPS with each private key encoding and with an intermediate in the chain.

@@ -33,8 +33,9 @@ TEST(WorkerPoolTest, IdleWorkersAreReusedThenEnd) {
       p.set_value();
     });
     p.get_future().wait();
-    // Let the worker get back to waiting: the next task should find it free.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the worker waits again, the next task must find it rather than start a thread.
+    for (int i = 0; i < 1000 && pool.idleWorkers() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(done.load(), 20);
   EXPECT_EQ(pool.threads(), 1u);

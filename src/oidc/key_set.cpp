@@ -59,6 +59,11 @@ Result<std::shared_ptr<const ProviderKeySet::KeyList>> ProviderKeySet::fetchKeys
   return fetch->keys;
 }
 
+bool ProviderKeySet::fetching() {
+  std::shared_lock lock(mutex_);
+  return inFlight_ != nullptr;
+}
+
 void ProviderKeySet::run(std::shared_ptr<Fetch> fetch) {
   auto keys = download();
   {

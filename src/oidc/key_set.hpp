@@ -41,6 +41,10 @@ class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
   // "context canceled" when `stop` fires first.
   support::Result<std::shared_ptr<const KeyList>> fetchKeys(std::stop_token stop);
 
+  // Whether a fetch holds the slot: under way, or complete but not yet
+  // folded into the cache (a miss then still joins it).
+  bool fetching();
+
  private:
   struct Fetch {
     std::mutex mutex;

@@ -53,7 +53,13 @@ struct VerifierFixture {
     return TokenVerifier(std::move(clientID), kIssuer, keySet, std::move(algs),
                          [this] { return now; });
   }
-  std::size_t fetches() const { return issuer.requests().size(); }
+  // A fetch wakes its waiters before it fills the cache and frees its slot, and
+  // a miss in between joins it: tests that count fetches wait for the slot.
+  std::size_t fetches() {
+    for (int i = 0; i < 500 && keySet->fetching(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return issuer.requests().size();
+  }
 };
 
 json claims() {
@@ -133,6 +139,7 @@ TEST(VerifierTest, AcceptedTokensAndTheirForms) {
   c["nbf"] = kNow + 240;                        // four minutes ahead is fine
   const std::string rsaToken = f.rsa.sign(c.dump());
   auto verified = v.verify({}, rsaToken);
+  f.fetches();
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->claims, c.dump());
   EXPECT_EQ(verified->expiry, kNow + 10);
@@ -168,6 +175,7 @@ TEST(VerifierTest, AlgorithmsAndSignatures) {
   std::string bad = good;
   bad[bad.size() - 5] = bad[bad.size() - 5] == 'A' ? 'B' : 'A';
   for (int i = 1; i <= 2; ++i) {
+    f.fetches();
     auto refused = f.verifier().verify({}, bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -184,6 +192,7 @@ TEST(VerifierTest, KeyRotationAndFetchFailures) {
   TestSigner rotated("RS256", "rsa-2");
   f.setKeys({rotated.publicJWK()});
   ASSERT_TRUE(f.verifier().verify({}, rotated.sign(claims().dump())));
+  f.fetches();
   ASSERT_TRUE(f.verifier().verify({}, rotated.sign(claims().dump())));
   EXPECT_EQ(f.fetches(), 2u);
 
@@ -209,6 +218,7 @@ TEST(VerifierTest, KeyRotationAndFetchFailures) {
   };
   for (const Case& c : cases) {
     f.issuer.on("/keys", [reply = c.reply](const RecordedRequest&) { return reply; });
+    f.fetches();
     auto refused = f.verifier().verify({}, unknown.sign(claims().dump()));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with(c.error)) << refused.error().message();
@@ -269,6 +279,7 @@ TEST(VerifierTest, AHungKeySetEndpointIsBounded) {
   f.issuer.on("/keys", [&](const RecordedRequest&) {
     return Reply{.body = json{{"keys", {f.rsa.publicJWK()}}}.dump()};
   });
+  f.fetches();
   EXPECT_TRUE(f.verifier().verify({}, f.rsa.sign(claims().dump())));
 }
 

@@ -37,6 +37,13 @@ struct VerifierFixture {
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
 
+  // A fetch thread that is still winding down holds the key set; let it go
+  // before the fixture's parts are torn down.
+  ~VerifierFixture() {
+    for (int i = 0; i < 2500 && keySet.use_count() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
   VerifierFixture() {
     setKeys({rsa.publicJWK(), ec.publicJWK()});
     issuer.on("/keys", [this](const RecordedRequest&) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/app.hpp"
 #include "support/url.hpp"
 #include "testing/jwt_signer.hpp"
@@ -308,6 +310,10 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
     server::Reply r;
     server::Request req = request("GET", "code=c&state=S1", {}, "morvane_state=S1");
     f.a.handleCallback(r, req);
+    // The key fetch runs on a thread of its own: let it finish with the fixture's transport.
+    const auto& keySet = f.a.verifier->keySet();
+    for (int i = 0; i < 2500 && keySet.use_count() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(r.status, c.status) << c.name;
     std::size_t fetches = 0;
     for (const auto& sent : f.issuer->requests()) fetches += sent.url.ends_with("/keys") ? 1 : 0;

@@ -58,7 +58,7 @@ TEST(JWSTest, WhiteSpaceIsRemovedAndHeadersMerge) {
 
   // An unprotected header completes the protected one.
   auto merged = parseJWS(
-      cookbook("4_6.protecting_specific_header_fields.json").at("output").at("json_flat").dump());
+      cookbook("4_6.protected_header_fields.json").at("output").at("json_flat").dump());
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_EQ(merged->signatures[0].alg, "HS256");
   EXPECT_EQ(merged->signatures[0].kid, "018c0ae5-4d9b-471b-bfd6-eef314bc7037");

@@ -1,7 +1,5 @@
 // Private root certificates for the issuer.
-#include <fcntl.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 
 #include "client/curl_transport.hpp"
 #include "client/issuer_client.hpp"
+#include "support/file.hpp"
 #include "support/quote.hpp"
 
 namespace morvane::client {
@@ -171,27 +170,6 @@ std::string toPEM(const std::string& der) {
   return pem;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(concat("open ", path, ": ", std::strerror(errno)));
-  std::string contents;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      contents.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return fail(concat("read ", path, ": ", std::strerror(err)));
-    }
-  }
-  ::close(fd);
-  return contents;
-}
-
 }  // namespace
 
 std::vector<std::string> certificatesFromPEM(std::string_view pem) {
@@ -206,7 +184,7 @@ std::vector<std::string> certificatesFromPEM(std::string_view pem) {
 }
 
 Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& path) {
-  auto contents = readFile(path);
+  auto contents = support::readFile(path);
   if (!contents) return std::unexpected(support::wrap("failed to read root-ca", contents.error()));
   const std::vector<std::string> certs = certificatesFromPEM(*contents);
   if (certs.empty()) return fail(concat("no certs found in root CA file ", support::quote(path)));

@@ -321,17 +321,7 @@ Result<std::vector<JWK>> parseJWKS(std::string_view document) {
   if (value->is_null()) return keys;
   if (!value->is_object())
     return fail(concat("cannot unmarshal ", value->type_name(), " into a value of type object"));
-  const json* list = nullptr;
-  if (auto it = value->find("keys"); it != value->end()) {
-    list = &*it;
-  } else {
-    for (auto it2 = value->begin(); it2 != value->end(); ++it2) {
-      if (support::jsonNameFoldEquals(it2.key(), "keys")) {
-        list = &*it2;
-        break;
-      }
-    }
-  }
+  const json* list = support::findMember(*value, "keys");
   if (list == nullptr || list->is_null()) return keys;
   if (!list->is_array())
     return fail(concat("cannot unmarshal ", list->type_name(), " into \"keys\" of type list"));

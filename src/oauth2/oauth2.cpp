@@ -52,38 +52,13 @@ std::optional<std::int64_t> parseInt64(std::string_view text, bool* outOfRange =
   return value;
 }
 
-// Whether `text` is a JSON number literal.
-bool isJsonNumber(std::string_view s) {
-  std::size_t i = 0;
-  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == s.size();
-}
-
 // "expires_in": a JSON number or a string holding one, which must be a base-10
 // integer in 64 bits; capped at 2147483647. 0 means no expiry.
 Result<std::int64_t> readExpiresIn(const nlohmann::json& value) {
   std::string literal;
   if (value.is_string()) {
     literal = value.get<std::string>();
-    if (!isJsonNumber(literal)) {
+    if (!support::isJsonNumberLiteral(literal)) {
       return fail(concat("invalid number literal, trying to unmarshal ",
                          support::quote(value.dump()), " into Number"));
     }
@@ -104,18 +79,9 @@ Result<std::int64_t> readExpiresIn(const nlohmann::json& value) {
   return std::min<std::int64_t>(*parsed, std::numeric_limits<std::int32_t>::max());
 }
 
-// The member `name` of a JSON object: exact name first, else without regard to case.
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
-  if (auto it = object.find(name); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (support::jsonNameFoldEquals(it.key(), name)) return &*it;
-  }
-  return nullptr;
-}
-
 Result<void> readStringMember(const nlohmann::json& object, std::string_view name,
                               std::string& out) {
-  const nlohmann::json* v = member(object, name);
+  const nlohmann::json* v = support::findMember(object, name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) {
     return fail(concat("cannot unmarshal ", v->type_name(), " into ", support::quote(name),
@@ -145,7 +111,7 @@ Result<TokenResponse> parseJsonBody(std::string_view body,
     if (auto ok = readStringMember(document, name, *target); !ok)
       return std::unexpected(ok.error());
   }
-  if (const nlohmann::json* expires = member(document, "expires_in");
+  if (const nlohmann::json* expires = support::findMember(document, "expires_in");
       expires != nullptr && !expires->is_null()) {
     auto seconds = readExpiresIn(*expires);
     if (!seconds) return std::unexpected(seconds.error());

@@ -23,17 +23,8 @@ using support::Result;
 
 constexpr std::string_view kGoogleIssuer = "https://accounts.google.com";
 
-// The member `name`: an exact match first, else one that differs in letter case.
-const json* member(const json& object, std::string_view name) {
-  if (auto it = object.find(name); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (support::jsonNameFoldEquals(it.key(), name)) return &*it;
-  }
-  return nullptr;
-}
-
 Result<std::string> readText(const json& claims, std::string_view name) {
-  const json* v = member(claims, name);
+  const json* v = support::findMember(claims, name);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string())
     return fail(concat("cannot unmarshal ", v->type_name(), " into ", support::quote(name),
@@ -41,29 +32,28 @@ Result<std::string> readText(const json& claims, std::string_view name) {
   return v->get<std::string>();
 }
 
-bool isJsonNumber(std::string_view s) {
-  try {
-    const json parsed = json::parse(s);
-    return parsed.is_number() && s.find_first_of(" \t\r\n") == std::string_view::npos;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
-
 // Seconds since 1970 from a JSON number, or a string holding one; a fraction is
 // cut toward zero.
 Result<std::optional<std::int64_t>> readTime(const json& claims, std::string_view name,
                                              bool nullIsAbsent) {
-  const json* v = member(claims, name);
+  const json* v = support::findMember(claims, name);
   if (v == nullptr || (v->is_null() && nullIsAbsent)) return std::optional<std::int64_t>();
   json number = *v;
   if (v->is_string()) {
     const std::string text = v->get<std::string>();
-    if (!isJsonNumber(text)) {
+    // A literal too large for a double reads as no number at all.
+    bool readable = support::isJsonNumberLiteral(text);
+    if (readable) {
+      try {
+        number = json::parse(text);
+      } catch (const json::exception&) {
+        readable = false;
+      }
+    }
+    if (!readable) {
       return fail(concat("invalid number literal, trying to unmarshal ", support::quote(v->dump()),
                          " into Number"));
     }
-    number = json::parse(text);
   }
   if (number.is_number_integer() && !number.is_number_unsigned())
     return std::optional(number.get<std::int64_t>());
@@ -112,7 +102,7 @@ Result<Claims> readClaims(std::string_view payload) {
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
   }
-  if (const json* aud = member(doc, "aud")) {
+  if (const json* aud = support::findMember(doc, "aud")) {
     if (aud->is_null()) {
       c.audience = {""};
     } else if (aud->is_string()) {
@@ -139,14 +129,15 @@ Result<Claims> readClaims(std::string_view payload) {
   c.expiry = *exp;
   c.issuedAt = *iat;
   c.notBefore = *nbf;
-  if (const json* names = member(doc, "_claim_names"); names != nullptr && !names->is_null()) {
+  if (const json* names = support::findMember(doc, "_claim_names");
+      names != nullptr && !names->is_null()) {
     if (!names->is_object()) return fail("cannot unmarshal _claim_names: not an object");
     for (auto it = names->begin(); it != names->end(); ++it) {
       if (!it->is_string()) return fail("cannot unmarshal _claim_names: a member is not a string");
       c.claimNames[it.key()] = it->get<std::string>();
     }
   }
-  if (const json* sources = member(doc, "_claim_sources");
+  if (const json* sources = support::findMember(doc, "_claim_sources");
       sources != nullptr && !sources->is_null()) {
     if (!sources->is_object()) return fail("cannot unmarshal _claim_sources: not an object");
     for (auto it = sources->begin(); it != sources->end(); ++it) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/worker_pool.hpp"
+#include "support/file.hpp"
 #include "support/url.hpp"
 
 namespace morvane::server {
@@ -61,14 +62,6 @@ std::string errorText(const boost::system::error_code& ec) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(concat("open ", path, ": ", std::strerror(errno)));
-  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(concat("read ", path, ": ", std::strerror(errno)));
-  return contents;
 }
 
 // A request parser that keeps the header fields in our own list (Beast's
@@ -464,9 +457,9 @@ Result<void> Server::listen(std::string_view address, bool https) {
 }
 
 Result<void> Server::loadCertificate(const std::string& certFile, const std::string& keyFile) {
-  auto certPEM = readWholeFile(certFile);
+  auto certPEM = support::readFile(certFile);
   if (!certPEM) return std::unexpected(certPEM.error());
-  auto keyPEM = readWholeFile(keyFile);
+  auto keyPEM = support::readFile(keyFile);
   if (!keyPEM) return std::unexpected(keyPEM.error());
 
   std::vector<X509*> chain;

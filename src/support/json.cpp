@@ -170,6 +170,38 @@ std::string jsonReaderMessage(std::string_view what) {
   return std::string(what);
 }
 
+const nlohmann::json* findMember(const nlohmann::json& object, std::string_view name) {
+  if (auto it = object.find(name); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (jsonNameFoldEquals(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+bool isJsonNumberLiteral(std::string_view s) noexcept {
+  std::size_t i = 0;
+  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == s.size();
+}
+
 Result<void> validateJSON(std::string_view text) {
   if (Json::accept(text.begin(), text.end())) return {};
   try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonFie
 // True when `key` equals the ASCII name `name` under simple Unicode case folding
 // (so the Kelvin sign matches "k" and the long s matches "s").
 bool jsonNameFoldEquals(std::string_view key, std::string_view name) noexcept;
+
+// The member `name` of a JSON object: the exact name first, else one that
+// differs only in letter case (as jsonNameFoldEquals); nullptr when absent.
+const nlohmann::json* findMember(const nlohmann::json& object, std::string_view name);
+
+// Whether `text` is exactly a JSON number literal (no white space around it).
+bool isJsonNumberLiteral(std::string_view text) noexcept;
 
 // Whether `text` is exactly one JSON value; the reader's message when not.
 Result<void> validateJSON(std::string_view text);

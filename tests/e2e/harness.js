@@ -1,0 +1,189 @@
+// Processes for the end-to-end tests: the demo provider, morvane and Debian's
+// Chromium, each on free loopback ports, each stopped by the test that started it.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const root = path.resolve(here, '../..');
+export const morvaneBinary = process.env.MORVANE_BINARY ?? path.join(root, 'build/release/src/morvane');
+export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+export const clientSecret = 'cXVpbGxldC1kZW1vLWtleTEy';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function scratchDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-e2e-'));
+}
+
+// A child process whose output lines are kept and can be waited for.
+class Child {
+  constructor(name, command, args, stream) {
+    this.name = name;
+    this.lines = [];
+    this.waiters = [];
+    this.proc = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    const onData = (which) => {
+      let partial = '';
+      return (chunk) => {
+        partial += chunk;
+        const parts = partial.split('\n');
+        partial = parts.pop();
+        for (const line of parts) this.addLine(which, line);
+      };
+    };
+    this.proc.stdout.setEncoding('utf8').on('data', onData('stdout'));
+    this.proc.stderr.setEncoding('utf8').on('data', onData('stderr'));
+    this.stream = stream;
+    this.exited.then(({ code, signal }) => {
+      for (const w of this.waiters) w.reject(new Error(`${name} exited (${code ?? signal}) while waiting for ${w.pattern}:\n${this.output()}`));
+      this.waiters = [];
+    });
+  }
+
+  addLine(which, line) {
+    this.lines.push({ which, line });
+    this.waiters = this.waiters.filter((w) => {
+      if (w.which === which && w.pattern.test(line)) {
+        w.resolve(line);
+        return false;
+      }
+      return true;
+    });
+  }
+
+  output() {
+    return this.lines.map((l) => `[${this.name} ${l.which}] ${l.line}`).join('\n');
+  }
+
+  linesOf(which) {
+    return this.lines.filter((l) => l.which === which).map((l) => l.line);
+  }
+
+  // Resolves with the first line of the stream (seen so far or later) that matches.
+  waitFor(pattern, which = this.stream, ms = 15000) {
+    const seen = this.lines.find((l) => l.which === which && pattern.test(l.line));
+    if (seen) return Promise.resolve(seen.line);
+    return new Promise((resolve, reject) => {
+      const waiter = { which, pattern, resolve, reject };
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+        reject(new Error(`${this.name}: no line matching ${pattern} within ${ms} ms:\n${this.output()}`));
+      }, ms);
+      waiter.resolve = (line) => { clearTimeout(timer); resolve(line); };
+      waiter.reject = (err) => { clearTimeout(timer); reject(err); };
+      this.waiters.push(waiter);
+    });
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGTERM');
+      const killer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
+      await this.exited;
+      clearTimeout(killer);
+    }
+  }
+}
+
+// Starts the demo provider; options: port, https, caOut, redirectUris.
+export async function startProvider({ port, https = false, caOut, redirectUris }) {
+  const scheme = https ? 'https' : 'http';
+  const issuer = `${scheme}://127.0.0.1:${port}/vesk`;
+  const args = [path.join(root, 'demo/provider.js'), '--issuer', issuer];
+  for (const uri of redirectUris) args.push('--redirect-uri', uri);
+  if (https) args.push('--https', '--ca-out', caOut);
+  const child = new Child('provider', process.execPath, args, 'stdout');
+  child.issuer = issuer;
+  await child.waitFor(/^provider listening at /);
+  return child;
+}
+
+// Starts morvane with the given flags and waits for "listening on".
+export async function startMorvane(flags) {
+  const child = new Child('morvane', morvaneBinary, flags, 'stderr');
+  await child.waitFor(/listening on /);
+  return child;
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    // Chromium must not try to reach anything but the test's servers.
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+// One provider and one morvane on fresh ports, with extra morvane flags.
+export async function startPair({ providerHttps = false, morvaneFlags = [], morvaneScheme = 'http', dir } = {}) {
+  const [providerPort, morvanePort] = [await freePort(), await freePort()];
+  const base = `${morvaneScheme}://127.0.0.1:${morvanePort}`;
+  const caOut = dir ? path.join(dir, 'provider-ca.pem') : undefined;
+  const provider = await startProvider({
+    port: providerPort, https: providerHttps, caOut, redirectUris: [`${base}/callback`],
+  });
+  let morvane;
+  try {
+    const flags = ['--issuer', provider.issuer, '--listen', base, '--redirect-uri', `${base}/callback`];
+    if (providerHttps) flags.push('--issuer-root-ca', caOut);
+    morvane = await startMorvane([...flags, ...morvaneFlags]);
+  } catch (err) {
+    await provider.stop();
+    throw err;
+  }
+  return {
+    provider,
+    morvane,
+    base,
+    async stop() {
+      await Promise.all([morvane.stop(), provider.stop()]);
+    },
+  };
+}
+
+// Logs the demo user in at the provider and answers its consent page. With
+// stopAt, the consent is sent from the page's request context and its redirects
+// are followed by hand up to the first URL that starts with stopAt, which is
+// returned unvisited; otherwise the page's scope list is returned.
+export async function logInAtProvider(page, { consent = 'Allow', stopAt } = {}) {
+  await page.waitForURL(/\/vesk\/interaction\//);
+  await page.fill('input[name=login]', 'demo');
+  await page.fill('input[name=password]', 'demo');
+  await page.click('button:has-text("Log in")');
+  await page.waitForSelector('#scopes');
+  const scopes = await page.locator('#scopes li').allTextContents();
+  if (!stopAt) {
+    await page.click(`button:has-text("${consent}")`);
+    return scopes;
+  }
+  const action = await page.locator(`form:has(button:has-text("${consent}"))`).getAttribute('action');
+  let url = new URL(action, page.url()).href;
+  let response = await page.request.post(url, { maxRedirects: 0 });
+  for (let hops = 0; hops < 10; hops += 1) {
+    const location = response.headers().location;
+    if (!location) break;
+    url = new URL(location, url).href;
+    if (url.startsWith(stopAt)) return url;
+    response = await page.request.get(url, { maxRedirects: 0 });
+  }
+  throw new Error(`no redirect to ${stopAt}; last ${url}: ${response.status()}`);
+}

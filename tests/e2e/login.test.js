@@ -1,0 +1,267 @@
+// The whole login in Debian's Chromium: morvane and the demo provider, each test
+// on its own ports.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  clientSecret, launchBrowser, logInAtProvider, scratchDir, startPair,
+} from './harness.js';
+
+const demoSub = 'demo-user-0001';
+const screenshots = process.env.MORVANE_SCREENSHOTS; // a folder, when pictures are wanted
+
+let browser;
+let dir;
+before(async () => {
+  browser = await launchBrowser();
+  dir = scratchDir();
+});
+after(async () => {
+  await browser?.close();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// Runs fn with a fresh provider and morvane pair and a fresh browser context.
+async function withPair(options, fn) {
+  const pair = await startPair({ dir, ...options });
+  const context = await browser.newContext({ ignoreHTTPSErrors: options.ignoreHTTPSErrors ?? false });
+  try {
+    await fn(pair, context);
+  } catch (err) {
+    err.message += `\n--- process output ---\n${pair.provider.output()}\n${pair.morvane.output()}`;
+    throw err;
+  } finally {
+    await context.close();
+    await pair.stop();
+  }
+}
+
+// The four code blocks of the token page.
+async function tokenPage(page) {
+  const blocks = await page.locator('pre code').allTextContents();
+  const [idToken, accessToken, claims, refreshToken] = blocks;
+  return { idToken, accessToken, claims: JSON.parse(claims), claimsText: claims, refreshToken };
+}
+
+function jwtHeader(token) {
+  return JSON.parse(Buffer.from(token.split('.')[0], 'base64url').toString());
+}
+
+async function stateCookies(context, base) {
+  return (await context.cookies(`${base}/callback`)).filter((c) => c.name === 'morvane_state');
+}
+
+// Fills the login form (leaving what is not given untouched) and sends it.
+async function startLogin(page, base, fields = {}) {
+  await page.goto(`${base}/`);
+  for (const [name, value] of Object.entries(fields)) await page.fill(`input[name=${name}]`, value);
+  await page.click('input[type=submit][value=Login]');
+}
+
+function tokenRequests(pair) {
+  return pair.provider.linesOf('stdout').filter((l) => l.startsWith('POST /vesk/token '));
+}
+
+function keySetFetches(pair) {
+  return pair.provider.linesOf('stdout').filter((l) => l.startsWith('GET /vesk/jwks ')).length;
+}
+
+describe('login', () => {
+  test('from "/" with the form untouched to the token page', async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      await page.goto(`${pair.base}/`);
+      assert.equal(await page.isChecked('input[name=offline_access]'), true);
+      if (screenshots) await page.screenshot({ path: path.join(screenshots, 'login-page.png') });
+      await page.click('input[type=submit][value=Login]');
+
+      await page.waitForURL(/\/vesk\/interaction\//);
+      const [cookie] = await stateCookies(context, pair.base);
+      assert.ok(cookie, 'POST /login sets the state cookie');
+      assert.equal(cookie.path, '/callback');
+      assert.equal(cookie.httpOnly, true);
+      assert.equal(cookie.sameSite, 'Lax');
+      const query = new URL(page.url()).searchParams;
+      assert.equal(query.size, 0, 'the interaction page carries no parameters');
+
+      const scopes = await logInAtProvider(page);
+      assert.deepEqual(scopes, ['openid', 'profile', 'email', 'offline_access']);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const callbackURL = new URL(page.url());
+      assert.equal(callbackURL.searchParams.get('state'), cookie.value);
+
+      const tokens = await tokenPage(page);
+      assert.equal(tokens.claims.sub, demoSub);
+      assert.equal(tokens.claims.iss, pair.provider.issuer);
+      assert.equal(tokens.claims.aud, 'morvane');
+      assert.equal(tokens.claims.email, 'demo.user@example.org');
+      assert.match(tokens.claimsText, /^\{\n {2}"/, 'claims are indented by two spaces');
+      assert.equal(tokens.idToken.split('.').length, 3);
+      assert.equal(jwtHeader(tokens.idToken).alg, 'RS256');
+      assert.ok(tokens.accessToken.length > 0);
+      assert.ok(tokens.refreshToken?.length > 0, 'offline access gives a refresh token');
+      assert.deepEqual(await stateCookies(context, pair.base), [], 'the state cookie is cleared');
+      assert.equal(keySetFetches(pair), 1);
+      if (screenshots) await page.screenshot({ path: path.join(screenshots, 'token-page.png'), fullPage: true });
+    });
+  });
+
+  test('the refresh token redeems twice from the page', async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      await startLogin(page, pair.base);
+      await logInAtProvider(page);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const seen = [await tokenPage(page)];
+      for (let i = 0; i < 2; i += 1) {
+        await Promise.all([
+          page.waitForResponse((r) => r.request().method() === 'POST' && r.url() === `${pair.base}/callback`),
+          page.click('input[type=submit][value="Redeem refresh token"]'),
+        ]);
+        const tokens = await tokenPage(page);
+        assert.equal(tokens.claims.sub, demoSub);
+        assert.ok(tokens.refreshToken?.length > 0);
+        for (const earlier of seen) assert.notEqual(tokens.accessToken, earlier.accessToken);
+        seen.push(tokens);
+      }
+      assert.equal(tokenRequests(pair).length, 3, 'one code exchange and two redemptions');
+      assert.equal(keySetFetches(pair), 1, 'the cached keys verify the fresh ID tokens');
+    });
+  });
+
+  test('extra scopes, cross-client audiences and the connector reach the provider', async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      await startLogin(page, pair.base, {
+        extra_scopes: 'groups phone', cross_client: 'peer-app other.app', connector_id: 'ldap/corp',
+      });
+      await page.waitForURL(/\/vesk\/interaction\//);
+      const line = await pair.provider.waitFor(/^authorization request: /);
+      const params = new URLSearchParams(line.slice('authorization request: '.length));
+      assert.deepEqual(params.get('scope').split(' '), [
+        'groups', 'phone', 'audience:server:client_id:peer-app', 'audience:server:client_id:other.app',
+        'openid', 'profile', 'email', 'offline_access',
+      ]);
+      assert.equal(params.get('connector_id'), 'ldap/corp');
+      assert.equal(params.get('client_id'), 'morvane');
+      assert.equal(params.get('response_type'), 'code');
+      // The provider grants what it offers and passes over the rest.
+      assert.deepEqual(await logInAtProvider(page), ['openid', 'profile', 'email', 'offline_access']);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      assert.equal((await tokenPage(page)).claims.sub, demoSub);
+    });
+  });
+
+  test('consent denied gives the issuer\'s error and description', async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      await startLogin(page, pair.base);
+      const [response] = await Promise.all([
+        page.waitForResponse((r) => r.url().startsWith(`${pair.base}/callback?`)),
+        logInAtProvider(page, { consent: 'Deny' }),
+      ]);
+      assert.equal(response.status(), 400);
+      assert.equal(await response.text(), 'access_denied: End-User aborted interaction\n');
+      assert.deepEqual(tokenRequests(pair), []);
+    });
+  });
+
+  test('a callback opened without the state cookie is refused', async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      await startLogin(page, pair.base);
+      // The victim's browser consents, but its last redirect, to the callback, is
+      // taken elsewhere.
+      const callbackURL = await logInAtProvider(page, { stopAt: `${pair.base}/callback?` });
+      const state = new URL(callbackURL).searchParams.get('state');
+
+      const attacker = await browser.newContext();
+      try {
+        const response = await (await attacker.newPage()).goto(callbackURL);
+        assert.equal(response.status(), 400);
+        assert.equal(await response.text(), `expected state "" got "${state}"\n`);
+      } finally {
+        await attacker.close();
+      }
+      assert.deepEqual(tokenRequests(pair), [], 'the code is never redeemed');
+    });
+  });
+
+  test('a provider on HTTPS trusted through --issuer-root-ca', async () => {
+    // The browser is not told of the run's CA; morvane is, through the flag.
+    await withPair({ providerHttps: true, ignoreHTTPSErrors: true }, async (pair, context) => {
+      assert.match(pair.provider.issuer, /^https:/);
+      const page = await context.newPage();
+      await startLogin(page, pair.base);
+      await logInAtProvider(page);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const tokens = await tokenPage(page);
+      assert.equal(tokens.claims.iss, pair.provider.issuer);
+      assert.equal(tokens.claims.sub, demoSub);
+    });
+  });
+
+  test('morvane serving HTTPS', async () => {
+    const certDir = fs.mkdtempSync(path.join(dir, 'tls-'));
+    const cert = path.join(certDir, 'cert.pem');
+    const key = path.join(certDir, 'key.pem');
+    execFileSync('openssl', [
+      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
+      '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert,
+    ], { stdio: 'ignore' });
+    await withPair({
+      morvaneScheme: 'https', morvaneFlags: ['--tls-cert', cert, '--tls-key', key], ignoreHTTPSErrors: true,
+    }, async (pair, context) => {
+      assert.match(pair.base, /^https:/);
+      const page = await context.newPage();
+      await startLogin(page, pair.base);
+      await page.waitForURL(/\/vesk\/interaction\//);
+      const [cookie] = await stateCookies(context, pair.base);
+      assert.equal(cookie?.secure, true, 'the state cookie is Secure over HTTPS');
+      await logInAtProvider(page);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      assert.equal((await tokenPage(page)).claims.sub, demoSub);
+    });
+  });
+
+  test('--debug logs the token request with the secret masked', async () => {
+    await withPair({ morvaneFlags: ['--debug'] }, async (pair, context) => {
+      const page = await context.newPage();
+      await startLogin(page, pair.base);
+      await logInAtProvider(page);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      assert.equal((await tokenPage(page)).claims.sub, demoSub);
+      const log = pair.morvane.linesOf('stderr').join('\n');
+      assert.match(log, / POST \/vesk\/token HTTP\/1\.1\r$/m);
+      assert.match(log, /^Authorization: \*{8}\r$/m);
+      assert.match(log, /grant_type=authorization_code/);
+      const basic = Buffer.from(`morvane:${clientSecret}`).toString('base64');
+      for (const secret of [clientSecret, basic]) assert.ok(!log.includes(secret), `${secret} is logged`);
+    });
+  });
+
+  test('a rotated signing key is picked up by the next login with one key-set fetch', async () => {
+    await withPair({}, async (pair, context) => {
+      const login = async (ctx) => {
+        const page = await ctx.newPage();
+        await startLogin(page, pair.base);
+        await logInAtProvider(page);
+        await page.waitForURL(`${pair.base}/callback?**`);
+        return tokenPage(page);
+      };
+      const first = await login(context);
+      assert.equal(keySetFetches(pair), 1);
+      pair.provider.proc.kill('SIGUSR2');
+      const rotated = await pair.provider.waitFor(/^signing key rotated: kid /);
+      const second = await login(await browser.newContext());
+      assert.equal(second.claims.sub, demoSub);
+      assert.notEqual(jwtHeader(second.idToken).kid, jwtHeader(first.idToken).kid);
+      assert.equal(jwtHeader(second.idToken).kid, rotated.split(' ').pop());
+      assert.equal(keySetFetches(pair), 2, 'one fetch for the new key');
+    });
+  });
+});

@@ -19,14 +19,16 @@ std::size_t WorkerPool::threads() const {
 
 std::size_t WorkerPool::idleWorkers() const {
   std::lock_guard lock(mutex_);
-  return available_;
+  return idle_ > tasks_.size() ? idle_ - tasks_.size() : 0;
 }
 
 void WorkerPool::submit(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(std::move(task));
-  if (available_ > 0) {
-    --available_;
+  // Every waiting worker takes one queued task, or finds it taken by a worker
+  // that finished first and waits on, still counted; a thread starts only for
+  // the tasks beyond them.
+  if (idle_ >= tasks_.size()) {
     wake_.notify_one();
     return;
   }
@@ -51,16 +53,11 @@ void WorkerPool::work() {
       continue;
     }
     if (stopping_) break;
-    ++available_;
+    ++idle_;
     const bool woken =
         wake_.wait_for(lock, idleTime_, [this] { return !tasks_.empty() || stopping_; });
-    if (!woken) {
-      --available_;
-      break;
-    }
-    // Woken for a task: submit() already counted this worker as busy, unless
-    // the wake-up came from stopping.
-    if (tasks_.empty()) --available_;
+    --idle_;
+    if (!woken) break;
   }
   --threads_;
   if (threads_ == 0) ended_.notify_all();

@@ -23,7 +23,7 @@ class WorkerPool {
   void submit(std::function<void()> task);
 
   std::size_t threads() const;
-  // Workers waiting for a task and not yet promised one.
+  // Waiting workers beyond those that the queued tasks will take.
   std::size_t idleWorkers() const;
 
  private:
@@ -35,7 +35,7 @@ class WorkerPool {
   std::condition_variable ended_;
   std::deque<std::function<void()>> tasks_;
   std::size_t threads_ = 0;
-  std::size_t available_ = 0;  // idle workers not yet promised a task
+  std::size_t idle_ = 0;  // workers inside the wait
   bool stopping_ = false;
 };
 

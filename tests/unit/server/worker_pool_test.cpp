@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace morvane::server {
 namespace {
@@ -44,6 +45,41 @@ TEST(WorkerPoolTest, IdleWorkersAreReusedThenEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// Several submitters, each waiting for its task before the next: the pool never
+// needs more workers than there are submitters, however the hand-overs between
+// a worker that finishes and one that wakes interleave. A worker that lost its
+// task to a busier one once went uncounted, and every later task started a
+// thread of its own.
+TEST(WorkerPoolTest, ConcurrentSubmittersReuseWorkers) {
+  WorkerPool pool;
+  constexpr int kSubmitters = 4;
+  constexpr int kRounds = 3000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::promise<void> p;
+        pool.submit([&] {
+          ++done;
+          p.set_value();
+        });
+        p.get_future().wait();
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  EXPECT_EQ(done.load(), kSubmitters * kRounds);
+  // A worker may still be between its task and the wait when the next task comes,
+  // so a few more threads than submitters can start, but never one per task.
+  EXPECT_LE(pool.threads(), static_cast<std::size_t>(3 * kSubmitters));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool.idleWorkers() != pool.threads() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pool.idleWorkers(), pool.threads());
 }
 
 TEST(WorkerPoolTest, DestructionRunsWhatIsQueued) {

@@ -210,6 +210,11 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
   }
   renderToken(reply, redirectURI, rawIDToken, accessToken->get_ref<const std::string&>(),
               token->refreshToken, *indented);
+  // The page holds live tokens: no cache keeps it, no Referer carries its URL
+  // away, no other site frames it.
+  reply.setHeader("Cache-Control", "no-store");
+  reply.setHeader("Referrer-Policy", "no-referrer");
+  reply.setHeader("X-Frame-Options", "DENY");
 }
 
 }  // namespace morvane

@@ -120,6 +120,8 @@ const std::string* stringIn(const json& object, const char* name) {
 }
 
 Result<JWS> parseJSONSerialization(const std::string& text) {
+  if (auto ok = support::refuseNul(text); !ok)
+    return fail(concat("failed to read JWS JSON: ", ok.error().message()));
   json doc;
   try {
     doc = json::parse(text);

@@ -13,6 +13,7 @@ namespace morvane::jose {
 support::Result<nlohmann::json> parseStrictJSON(std::string_view text, int strictDepth,
                                                 std::string_view what) {
   using nlohmann::json;
+  if (auto ok = support::refuseNul(text); !ok) return std::unexpected(ok.error());
   std::vector<std::pair<int, std::set<std::string>>> objects;
   std::optional<std::string> duplicate;
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) {

@@ -52,6 +52,23 @@ std::optional<std::int64_t> parseInt64(std::string_view text, bool* outOfRange =
   return value;
 }
 
+// The moment `seconds` after `now`, held within what the clock can count (its
+// nanoseconds in 64 bits, some 292 years either side of 1970): an absurd
+// "expires_in" gives the clock's first or last moment instead of overflowing.
+std::chrono::system_clock::time_point expiryAfter(std::chrono::system_clock::time_point now,
+                                                  std::int64_t seconds) {
+  using Clock = std::chrono::system_clock;
+  const std::int64_t nowSeconds =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t last =
+      std::chrono::floor<std::chrono::seconds>(Clock::time_point::max().time_since_epoch()).count();
+  const std::int64_t first =
+      std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min().time_since_epoch()).count();
+  if (seconds > last || seconds >= last - nowSeconds) return Clock::time_point::max();
+  if (seconds < first || seconds <= first - nowSeconds) return Clock::time_point::min();
+  return now + std::chrono::seconds(seconds);
+}
+
 // "expires_in": a JSON number or a string holding one, which must be a base-10
 // integer in 64 bits; capped at 2147483647. 0 means no expiry.
 Result<std::int64_t> readExpiresIn(const nlohmann::json& value) {
@@ -93,6 +110,7 @@ Result<void> readStringMember(const nlohmann::json& object, std::string_view nam
 
 Result<TokenResponse> parseJsonBody(std::string_view body,
                                     std::chrono::system_clock::time_point now) {
+  if (auto ok = support::refuseNul(body); !ok) return std::unexpected(ok.error());
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(body.begin(), body.end());
@@ -115,7 +133,7 @@ Result<TokenResponse> parseJsonBody(std::string_view body,
       expires != nullptr && !expires->is_null()) {
     auto seconds = readExpiresIn(*expires);
     if (!seconds) return std::unexpected(seconds.error());
-    if (*seconds != 0) token.expiry = now + std::chrono::seconds(*seconds);
+    if (*seconds != 0) token.expiry = expiryAfter(now, *seconds);
   }
   token.rawMembers = std::move(document);
   return token;
@@ -147,7 +165,7 @@ Result<TokenResponse> parseFormBody(std::string_view body,
   token.refreshToken = support::firstValue(members, "refresh_token");
   if (auto seconds = parseInt64(support::firstValue(members, "expires_in"));
       seconds && *seconds != 0) {
-    token.expiry = now + std::chrono::seconds(*seconds);
+    token.expiry = expiryAfter(now, *seconds);
   }
   token.rawMembers = std::move(members);
   return token;

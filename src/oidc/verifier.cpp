@@ -84,6 +84,7 @@ struct Claims {
 };
 
 Result<Claims> readClaims(std::string_view payload) {
+  if (auto ok = support::refuseNul(payload); !ok) return std::unexpected(ok.error());
   json doc;
   try {
     doc = json::parse(payload.begin(), payload.end());

@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
@@ -32,7 +32,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using support::concat;
 using support::fail;
 using support::Result;
@@ -88,8 +87,9 @@ class RequestParser final : public http::basic_parser<true> {
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
+    if (field == http::field::transfer_encoding) transferEncoding_ = true;
     Fields& fields = request_.headers;
     if (fields_ < fields.size()) {
       fields[fields_].first.assign(name.data(), name.size());
@@ -100,7 +100,17 @@ class RequestParser final : public http::basic_parser<true> {
     }
     ++fields_;
   }
-  void on_header_impl(beast::error_code&) override { finishHeader(); }
+  void on_header_impl(beast::error_code& ec) override {
+    // Beast frames a request whose Transfer-Encoding does not end in "chunked"
+    // by its Content-Length, or as bodiless: a front end that goes by the
+    // Transfer-Encoding would see other requests in the same bytes. Such a
+    // request has no reliable length at all.
+    if (transferEncoding_ && !chunked()) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    finishHeader();
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
     if (keepBody) request_.body.append(data.data(), data.size());
@@ -116,7 +126,27 @@ class RequestParser final : public http::basic_parser<true> {
 
   Request& request_;
   std::size_t fields_ = 0;
+  bool transferEncoding_ = false;
 };
+
+// The answer to a header block that could not be read: 431 past the limit,
+// 400 for a malformed one, 0 when the browser left or the connection timed out.
+int headerErrorStatus(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return 400;
+  }
+  return 0;
+}
+
+void headerErrorReply(Reply& reply, int status) {
+  if (status == 431) {
+    errorReply(reply, 431, "431 Request Header Fields Too Large");
+  } else {
+    errorReply(reply, 400, "400 Bad Request");
+  }
+}
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -179,8 +209,39 @@ void runHandler(const Handler& handler, Reply& reply, Request& request) {
   }
 }
 
+asio::awaitable<void> waitFor(asio::steady_timer& timer) {
+  co_await timer.async_wait(kUseTuple);
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
+    Stream& stream, beast::flat_buffer& buffer) {
+  co_return co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+}
+
 bool isFormMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// What to do with a request body: keep it whole for the form-value rule, up to
+// the form limit, or skip it up to the drain limit. A declared length past the
+// limit is not read at all.
+struct BodyPlan {
+  bool formBody = false;
+  std::size_t limit = 0;
+  bool tooLarge = false;
+};
+
+BodyPlan planBody(const Request& request, boost::optional<std::uint64_t> length,
+                  const ServerLimits& limits) {
+  BodyPlan plan;
+  const std::string mediaType = support::parseMediaType(request.header("Content-Type")).type;
+  plan.formBody =
+      isFormMethod(request.method) &&
+      (mediaType == "application/x-www-form-urlencoded" || mediaType == "multipart/form-data");
+  plan.limit = plan.formBody ? support::kMaxFormBody : limits.drainLimit;
+  plan.tooLarge = length && *length > plan.limit;
+  return plan;
 }
 
 }  // namespace
@@ -220,17 +281,10 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
         co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     (void)headerBytes;
     if (readError) {
+      const int status = headerErrorStatus(readError);
+      if (status == 0) co_return;  // the browser left, or the connection timed out
       Reply reply;
-      if (readError == http::error::header_limit) {
-        errorReply(reply, 431, "431 Request Header Fields Too Large");
-      } else if (readError.category() ==
-                     http::make_error_code(http::error::bad_method).category() &&
-                 readError != http::error::end_of_stream &&
-                 readError != http::error::partial_message) {
-        errorReply(reply, 400, "400 Bad Request");
-      } else {
-        co_return;  // the browser left, or the connection timed out
-      }
+      headerErrorReply(reply, status);
       co_await writeReply(reply, 11, false, false);
       co_return;
     }
@@ -249,23 +303,18 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
     // The body: read whole when the form-value rule reads it, skipped up to a
     // limit otherwise; a body too large to read ends the connection after the reply.
     if (!parser.is_done()) {
-      const auto length = parser.content_length();
-      const std::string mediaType = support::parseMediaType(request.header("Content-Type")).type;
-      const bool formBody =
-          isFormMethod(request.method) &&
-          (mediaType == "application/x-www-form-urlencoded" || mediaType == "multipart/form-data");
-      const std::size_t limit = formBody ? support::kMaxFormBody : limits.drainLimit;
-      if (length && *length > limit) {
-        request.bodyTooLarge = formBody;
+      const BodyPlan plan = planBody(request, parser.content_length(), limits);
+      if (plan.tooLarge) {
+        request.bodyTooLarge = plan.formBody;
         keepAlive = false;
       } else {
-        parser.keepBody = formBody;
-        parser.body_limit(limit);
+        parser.keepBody = plan.formBody;
+        parser.body_limit(plan.limit);
         socketLayer.expires_after(limits.bodyTimeout);
         auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
         (void)bodyBytes;
         if (bodyError == http::error::body_limit) {
-          request.bodyTooLarge = formBody;
+          request.bodyTooLarge = plan.formBody;
           keepAlive = false;
         } else if (bodyError) {
           co_return;
@@ -300,16 +349,22 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
       });
       while (!finished) {
         if (!disconnected && buffer.size() < kMaxPipelined) {
-          auto result = co_await (done.async_wait(kUseTuple) ||
-                                  stream.async_read_some(buffer.prepare(4096), kUseTuple));
-          if (result.index() == 1) {
-            auto [ec, n] = std::get<1>(result);
-            if (ec) {
-              disconnected = true;
-              stop.request_stop();
-            } else {
-              buffer.commit(n);
-            }
+          // Both outcomes are kept: a read that completes just as the handler
+          // finishes has taken its bytes off the socket, and they are the
+          // next requests.
+          auto [order, waitFailure, readFailure, read] =
+              co_await asio::experimental::make_parallel_group(
+                  asio::co_spawn(executor, waitFor(done), asio::deferred),
+                  asio::co_spawn(executor, readSome(stream, buffer), asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          (void)order;
+          (void)waitFailure;
+          (void)readFailure;
+          const auto [readError, n] = read;
+          buffer.commit(n);
+          if (readError && readError != asio::error::operation_aborted) {
+            disconnected = true;
+            stop.request_stop();
           }
         } else {
           co_await done.async_wait(kUseTuple);
@@ -374,6 +429,68 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       asio::co_spawn(executor, plainSession(std::move(socket)), ended);
     }
   }
+}
+
+RequestRead readRequest(std::string_view bytes, Request& request, const ServerLimits& limits) {
+  using Outcome = RequestRead::Outcome;
+  RequestRead read;
+  request.reset();
+  RequestParser parser(request);
+  parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+  parser.body_limit(boost::none);
+  beast::error_code ec;
+  // Everything at hand at once, as a session's buffer holds it after its reads.
+  auto put = [&] {
+    const std::size_t n =
+        parser.put(asio::const_buffer(bytes.data() + read.consumed, bytes.size() - read.consumed),
+                   ec);
+    read.consumed += n;
+    return n;
+  };
+
+  put();
+  if (ec == http::error::need_more || (!ec && !parser.is_header_done())) return read;
+  if (ec) {
+    const int status = headerErrorStatus(ec);
+    read.outcome = status == 431   ? Outcome::headerTooLarge
+                   : status == 400 ? Outcome::badRequest
+                                   : Outcome::dropped;
+    return read;
+  }
+  read.keepAlive = parser.keep_alive();
+  if (!readTarget(request)) {
+    read.outcome = Outcome::badRequest;
+    read.keepAlive = false;
+    return read;
+  }
+
+  if (!parser.is_done()) {
+    const BodyPlan plan = planBody(request, parser.content_length(), limits);
+    if (plan.tooLarge) {
+      request.bodyTooLarge = plan.formBody;
+      read.keepAlive = false;
+    } else {
+      parser.keepBody = plan.formBody;
+      parser.body_limit(plan.limit);
+      parser.eager(true);
+      while (!parser.is_done()) {
+        const std::size_t n = put();
+        if (ec == http::error::body_limit) {
+          request.bodyTooLarge = plan.formBody;
+          read.keepAlive = false;
+          break;
+        }
+        if (ec == http::error::need_more || (!ec && n == 0)) return read;
+        if (ec) {
+          read.outcome = Outcome::dropped;
+          read.keepAlive = false;
+          return read;
+        }
+      }
+    }
+  }
+  read.outcome = Outcome::complete;
+  return read;
 }
 
 Server::Server(RouteTable routes, ServerLimits limits)

@@ -23,6 +23,27 @@ struct ServerLimits {
   unsigned ioThreads = 0;  // 0: one per core
 };
 
+// What reading one request from a buffer comes to (see readRequest).
+struct RequestRead {
+  enum class Outcome {
+    complete,        // a whole request: the handler would run
+    incomplete,      // the bytes end before the request does
+    badRequest,      // answered 400, then the connection closes
+    headerTooLarge,  // answered 431, then the connection closes
+    dropped,         // the connection closes without an answer (a broken body)
+  };
+  Outcome outcome = Outcome::incomplete;
+  std::size_t consumed = 0;  // bytes of the buffer the request took
+  bool keepAlive = false;    // for a complete request: whether the connection goes on
+};
+
+// Reads one request from the front of `bytes` into `request` the way a
+// connection's session does, under the same limits and with the same
+// decisions: the header block, the target, then the body (kept for a form
+// body, skipped otherwise, too large past its limit). The sessions read from
+// their sockets; this reads from memory, for tests and fuzzing.
+RequestRead readRequest(std::string_view bytes, Request& request, const ServerLimits& limits = {});
+
 // The HTTP(S) server: one Asio I/O thread per core, a session per connection
 // with keep-alive and pipelining, handlers that may block run on a worker pool.
 class Server {

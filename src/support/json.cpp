@@ -202,7 +202,15 @@ bool isJsonNumberLiteral(std::string_view s) noexcept {
   return i == s.size();
 }
 
+Result<void> refuseNul(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return {};
+  return fail(
+      concat("parse error at offset ", std::to_string(nul), ": invalid character U+0000 (NUL)"));
+}
+
 Result<void> validateJSON(std::string_view text) {
+  if (auto ok = refuseNul(text); !ok) return ok;
   if (Json::accept(text.begin(), text.end())) return {};
   try {
     const Json ignored = Json::parse(text.begin(), text.end());
@@ -221,6 +229,7 @@ std::string_view trimJSONSpace(std::string_view s) noexcept {
 }
 
 Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonField> fields) {
+  if (auto ok = refuseNul(document); !ok) return ok;
   RecordSax sax(fields);
   try {
     Json::sax_parse(document.begin(), document.end(), &sax, nlohmann::detail::input_format_t::json,

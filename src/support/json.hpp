@@ -49,6 +49,12 @@ bool isJsonNumberLiteral(std::string_view text) noexcept;
 // Whether `text` is exactly one JSON value; the reader's message when not.
 Result<void> validateJSON(std::string_view text);
 
+// The JSON reader takes a NUL byte for the end of the text, so "{}\0junk" would
+// read as "{}". JSON has no place for a raw NUL (not even in a string), so every
+// reading refuses a text that holds one, first: "parse error at offset <n>:
+// invalid character U+0000 (NUL)".
+Result<void> refuseNul(std::string_view text);
+
 // Without the JSON white space (space, tab, CR, LF) around it.
 std::string_view trimJSONSpace(std::string_view text) noexcept;
 

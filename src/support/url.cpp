@@ -340,6 +340,38 @@ void appendTargetEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// The host is kept decoded; written back, its "%" (an IPv6 zone's "%25") and
+// its non-ASCII bytes are escaped again, or the text would not parse.
+void appendHostEscaped(std::string& out, std::string_view host) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  for (const char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (shouldEscape(c, Mode::host)) {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+// User information is kept decoded; written back, every byte but the
+// unreserved ones is %XX (a space too: "+" would read back as itself).
+void appendUserEscaped(std::string& out, std::string_view text) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    }
+  }
+}
+
 // RFC 3986 section 5.2.4.
 std::string removeDotSegments(std::string_view path) {
   std::string out;
@@ -394,14 +426,14 @@ std::string urlString(const Url& url) {
     if (!url.host.empty() || url.user || url.scheme == "http" || url.scheme == "https") {
       out += "//";
       if (url.user) {
-        appendQueryEscaped(out, url.user->username);
+        appendUserEscaped(out, url.user->username);
         if (url.user->hasPassword) {
           out.push_back(':');
-          appendQueryEscaped(out, url.user->password);
+          appendUserEscaped(out, url.user->password);
         }
         out.push_back('@');
       }
-      out += url.host;
+      appendHostEscaped(out, url.host);
     }
     out += url.rawPath;
   }

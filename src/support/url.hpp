@@ -55,7 +55,9 @@ std::string requestTarget(const Url& url);
 Result<Url> resolveReference(const Url& base, std::string_view reference);
 
 // The URL as text, without its fragment: scheme://userinfo@host/path?query,
-// or scheme:opaque?query.
+// or scheme:opaque?query. The user information and the host are escaped where
+// they must be (a space as "%20", an IPv6 zone's "%" as "%25", non-ASCII bytes
+// as %XX), so the text parses back to the same user and host.
 std::string urlString(const Url& url);
 
 // Escapes a text for use as a query component: ASCII letters, digits and

@@ -88,6 +88,46 @@ TEST(IssuerClientTest, RedirectChainOverTheWire) {
   EXPECT_EQ(tooMany.error().message(), R"(Get "/r/9": stopped after 10 redirects)");
 }
 
+// A loop never ends by itself: the tenth redirect ends it, whatever the method.
+TEST(IssuerClientTest, RedirectLoopsEndAtTheTenthRedirect) {
+  FakeIssuer issuer;
+  issuer.on("/self", [](const RecordedRequest&) {
+    return Reply{.status = 302, .headers = {{"Location", "/self"}}};
+  });
+  const std::string ping = issuer.url() + "/ping";
+  const std::string pong = issuer.url() + "/pong";
+  issuer.on("/ping",
+            [pong](const RecordedRequest&) { return Reply{.status = 307, .headers = {{"Location", pong}}}; });
+  issuer.on("/pong",
+            [ping](const RecordedRequest&) { return Reply{.status = 307, .headers = {{"Location", ping}}}; });
+  struct Case {
+    Request request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Request{.url = issuer.url() + "/self"}, R"(Get "/self": stopped after 10 redirects)"},
+      {Request{.method = "POST", .url = ping, .body = "grant_type=x"},
+       "Post \"" + ping + "\": stopped after 10 redirects"},
+  };
+  auto client = plainClient();
+  std::size_t before = 0;
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client->send(c.request);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const auto sent = issuer.requests();
+    ASSERT_EQ(sent.size() - before, 10u) << c.error;
+    // 307 keeps the method and the body all the way round.
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].method, c.request.method);
+      EXPECT_EQ(sent[i].body, c.request.body.value_or(""));
+    }
+    before = sent.size();
+  }
+}
+
 TEST(IssuerClientTest, FailuresNameMethodURLAndCause) {
   FakeIssuer issuer;
   issuer.on("/hangup", [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::hangUp}; });
@@ -170,6 +210,46 @@ TEST_F(RootCATest, TrustsExactlyTheCertificatesOfTheFile) {
   EXPECT_TRUE(refused.error().message().starts_with("Get \"" + stranger.url() + "/x\": "))
       << refused.error().message();
   EXPECT_TRUE(stranger.requests().empty());
+}
+
+// Certificates the client must refuse, with the words it refuses them in, for
+// the client of --issuer-root-ca and for the host's roots alike. Nothing is
+// sent to a server that is not trusted.
+TEST_F(RootCATest, UntrustedServersAreRefusedBeforeAnyRequest) {
+  const TestPki stranger = TestPki::make("stranger CA");
+  TestPki selfSigned = stranger;
+  selfSigned.serverCertPem = stranger.caCertPem;
+  selfSigned.serverKeyPem = stranger.caKeyPem;
+  const TestPki misnamed = TestPki::make(TestPki::Options{.serverNames = "DNS:issuer.test"});
+  struct Case {
+    std::string name;
+    const TestPki* server;
+    std::string trusted;  // PEM roots of the --issuer-root-ca client
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SelfSigned", &selfSigned, pki.caCertPem, "SSL certificate problem: self-signed certificate"},
+      {"UnknownCA", &stranger, pki.caCertPem,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"WrongName", &misnamed, misnamed.caCertPem,
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+  };
+  for (const Case& c : cases) {
+    FakeIssuer server{FakeIssuer::Options{.tls = true, .pki = c.server}};
+    server.onAny([](const RecordedRequest&) { return Reply{.body = "served"}; });
+    auto rooted = httpClientForRootCAs(writeTempFile(c.trusted));
+    ASSERT_TRUE(rooted) << rooted.error().message();
+    const std::string url = server.url() + "/x";
+    for (const auto& client : {*rooted, defaultClient()}) {
+      if (c.name == "WrongName" && client != *rooted) continue;  // its CA is ours alone
+      const auto start = std::chrono::steady_clock::now();
+      auto r = client->send(Request{.url = url});
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + c.error) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
 }
 
 TEST_F(RootCATest, UnusableFiles) {

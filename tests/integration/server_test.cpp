@@ -1,12 +1,7 @@
 // The HTTP(S) server over real sockets on loopback.
 #include "server/server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +9,9 @@
 
 #include "client/curl_transport.hpp"
 #include "client/issuer_client.hpp"
+#include "testing/process.hpp"
+#include "testing/raw_connection.hpp"
+#include "testing/running_server.hpp"
 #include "testing/test_pki.hpp"
 
 namespace morvane::server {
@@ -21,117 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RunningServer {
- public:
-  RunningServer(RouteTable routes, ServerLimits limits = {},
-                const testing_support::TestPki* pki = nullptr, std::string keyPem = {})
-      : server_(std::move(routes), limits) {
-    EXPECT_TRUE(server_.listen("127.0.0.1:0", pki != nullptr));
-    if (pki != nullptr) {
-      const auto cert =
-          testing_support::writeTempFile(pki->serverCertPem + pki->intermediateCertPem);
-      const auto key = testing_support::writeTempFile(keyPem.empty() ? pki->serverKeyPem : keyPem);
-      auto loaded = server_.loadCertificate(cert, key);
-      EXPECT_TRUE(loaded) << loaded.error().message();
-    }
-    thread_ = std::thread([this] { server_.serve(); });
-  }
-  ~RunningServer() {
-    server_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return server_.port(); }
-
- private:
-  Server server_;
-  std::thread thread_;
-};
-
-// A plain blocking client socket with a read deadline.
-class Conn {
- public:
-  explicit Conn(unsigned short port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { close(); }
-  bool connected() const { return connected_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads until `count` complete responses arrived, the peer closed, or the deadline.
-  std::string readResponses(int count, std::chrono::milliseconds deadline = 5s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (complete(buffer_) < count) {
-      if (!readSome(end)) break;
-    }
-    return buffer_;
-  }
-  // True when the server closes the connection before the deadline.
-  bool closedWithin(std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  const std::string& received() const { return buffer_; }
-
- private:
-  bool readSome(std::chrono::steady_clock::time_point end) {
-    pollfd p{fd_, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  // Complete responses in `data`, by their Content-Length (HEAD replies carry none of the body).
-  static int complete(const std::string& data) {
-    int count = 0;
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t end = data.find("\r\n\r\n", at);
-      if (end == std::string::npos) return count;
-      const std::string head = data.substr(at, end - at);
-      std::size_t length = 0;
-      if (const std::size_t cl = head.find("Content-Length: ");
-          cl != std::string::npos && head.find("X-Head: 1") == std::string::npos) {
-        length = std::stoul(head.substr(cl + 16));
-      }
-      if (data.size() < end + 4 + length) return count;
-      at = end + 4 + length;
-      ++count;
-    }
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using testing_support::RunningServer;
+using Conn = testing_support::RawConnection;
 
 RouteTable echoRoutes() {
   RouteTable routes;
@@ -408,6 +297,249 @@ TEST(ServerTest, ListenFailures) {
   EXPECT_TRUE(v6.listen("[::1]:0", false));
   Server any(RouteTable{});
   EXPECT_TRUE(any.listen(":0", false));
+}
+
+}  // namespace
+}  // namespace morvane::server
+
+// Hostile browsers: each one is cut off by a bound, while a well-behaved
+// browser keeps being served and the server's memory stays bounded.
+namespace morvane::server {
+namespace {
+
+using testing_support::residentKiB;
+
+// A well-behaved browser: one request on a fresh connection, answered fast.
+void expectServed(unsigned short port, std::chrono::milliseconds within = 2s) {
+  SCOPED_TRACE("a well-behaved browser");
+  Conn good(port);
+  ASSERT_TRUE(good.send("GET /good HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_NE(good.readResponses(1, within).find("GET /good a="), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, within);
+}
+
+// The header bound covers the header block as a whole: a browser that drips
+// bytes fast enough to look alive is still cut off when it runs out.
+TEST(HostileBrowserTest, HeadersDrippedAByteAtATime) {
+  ServerLimits limits;
+  limits.headerTimeout = 1s;
+  RunningServer server(echoRoutes(), limits);
+
+  // Slow but complete within the bound: still a request.
+  Conn slow(server.port());
+  for (const char c : std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")) {
+    ASSERT_TRUE(slow.send(std::string(1, c)));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(slow.readResponses(1).find("GET /slow a="), std::string::npos);
+
+  // An endless field, a byte every 50 ms.
+  Conn loris(server.port());
+  ASSERT_TRUE(loris.send("GET / HTTP/1.1\r\nHost: x\r\nX-Drip: "));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  bool othersServed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 8s) {
+    closed = loris.closedWithin(50ms) || !loris.send("a");
+    if (!othersServed && std::chrono::steady_clock::now() - start > 300ms) {
+      expectServed(server.port());
+      othersServed = true;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(loris.received(), "");  // a request that never ended gets no answer
+  EXPECT_TRUE(othersServed);
+}
+
+// A chunked body announces no length: reading stops at the limit, the reply
+// goes out and the connection closes, however much the browser would send.
+TEST(HostileBrowserTest, EndlessChunkedBodiesAreCutAtTheirLimit) {
+  RunningServer server(echoRoutes());
+  struct Case {
+    std::string name, contentType;
+  };
+  const Case cases[] = {
+      {"Form", "application/x-www-form-urlencoded"},  // read up to 10 MiB
+      {"Other", "application/octet-stream"},          // skipped up to 256 KiB
+  };
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  constexpr std::size_t kGiveUp = 256u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(server.port());
+    ASSERT_TRUE(conn.send("POST /f?a=q HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.contentType +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::size_t sent = 0;
+    std::size_t offset = 0;
+    for (;;) {
+      const long n = conn.sendSome(std::string_view(chunk).substr(offset), 2s);
+      if (n <= 0 || sent > kGiveUp) break;
+      sent += static_cast<std::size_t>(n);
+      offset = (offset + static_cast<std::size_t>(n)) % chunk.size();
+    }
+    EXPECT_LT(sent, kGiveUp) << "the server read on and on";
+    const std::string reply = conn.readResponses(1);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("POST /f a=q"), std::string::npos);  // the body gave nothing
+    EXPECT_TRUE(conn.closedWithin(5s));
+    expectServed(server.port());
+  }
+}
+
+// A request whose length two framings could disagree on is refused and its
+// connection closed, so nothing behind it is ever taken for a request.
+TEST(HostileBrowserTest, AmbiguousFramingIsRefused) {
+  RunningServer server(echoRoutes());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string start = "POST /f HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunkedEnd = "0\r\n\r\n";
+  struct Case {
+    std::string name, fields, body;
+  };
+  const Case refused[] = {
+      {"LengthThenChunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunkedEnd},
+      {"ChunkedThenLength", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunkedEnd},
+      {"ChunkedAfterTab", "Transfer-Encoding:\tchunked\r\nContent-Length: 5\r\n", chunkedEnd},
+      {"ChunkedTwice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunkedEnd},
+      {"SpaceBeforeColon", "Transfer-Encoding : chunked\r\nContent-Length: 5\r\n", chunkedEnd},
+      {"GzipWithLength",
+       "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+       smuggled},
+      {"ChunkedNotLastWithLength",
+       "Transfer-Encoding: chunked, identity\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n",
+       smuggled},
+      {"IdentityAlone", "Transfer-Encoding: identity\r\n", ""},
+      {"ChunkedNotLastAlone", "Transfer-Encoding: chunked, gzip\r\n", ""},
+      {"DifferingLengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "a=b&c"},
+      {"DifferingLengthsInOneField", "Content-Length: 5, 6\r\n", "a=b&c"},
+      {"SignedLength", "Content-Length: +5\r\n", "a=b&c"},
+      {"NegativeLength", "Content-Length: -5\r\n", ""},
+      {"HexLength", "Content-Length: 0x5\r\n", "a=b&c"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Conn conn(server.port());
+    ASSERT_TRUE(conn.send(start + c.fields + "\r\n" + c.body + smuggled));
+    EXPECT_TRUE(conn.closedWithin(5s));
+    const std::string& got = conn.received();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(Conn::completeResponses(got), 1) << got;
+    EXPECT_EQ(got.find("/smuggled"), std::string::npos) << got;
+  }
+  // The same length said twice is one length.
+  const Case accepted[] = {
+      {"SameLengthTwice", "Content-Length: 5\r\nContent-Length: 5\r\n", "a=b&c"},
+      {"SameLengthListed", "Content-Length: 5, 5\r\n", "a=b&c"},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.name);
+    Conn conn(server.port());
+    ASSERT_TRUE(conn.send(start + "Content-Type: application/x-www-form-urlencoded\r\n" + c.fields +
+                          "\r\n" + c.body + smuggled));
+    const std::string got = conn.readResponses(2);
+    EXPECT_NE(got.find("POST /f a=b"), std::string::npos) << got;
+    EXPECT_NE(got.find("GET /smuggled a="), std::string::npos) << got;
+  }
+}
+
+// A browser that writes requests and never reads the answers: the server
+// answers until its writes block, then reads no further, so the flood stops
+// at what the sockets hold instead of piling up in the server's memory.
+TEST(HostileBrowserTest, PipelinedFloodWithoutReading) {
+  // Requests and answers of 4 KiB: the sockets' buffers fill with a few
+  // thousand of each.
+  const std::string pad(4000, 'p');
+  RouteTable routes = echoRoutes();
+  for (const bool mayBlock : {false, true}) {
+    ASSERT_TRUE(routes.handle(
+        mayBlock ? "/worker" : "/inline",
+        [pad](Reply& reply, Request& request) { reply.body = request.path + " " + pad; },
+        mayBlock));
+  }
+  RunningServer server(std::move(routes));
+  for (const std::string path : {"/inline", "/worker"}) {
+    SCOPED_TRACE(path);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n";
+    const std::size_t before = residentKiB();
+    Conn flood(server.port());
+    std::size_t sent = 0;
+    std::size_t offset = 0;
+    bool stalled = false;
+    constexpr std::size_t kGiveUp = 512u << 20;
+    while (sent < kGiveUp) {
+      const long n = flood.sendSome(std::string_view(request).substr(offset), 500ms);
+      if (n < 0) break;
+      if (n == 0) {
+        stalled = true;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+      offset = (offset + static_cast<std::size_t>(n)) % request.size();
+    }
+    // Under the sanitizers freed memory lingers in quarantine: the bound is loose.
+    const std::size_t grown = residentKiB() - std::min(before, residentKiB());
+    ASSERT_TRUE(stalled) << "sent " << sent << " bytes";
+    EXPECT_LT(sent, 64u << 20);
+    EXPECT_LT(grown, 64u << 10) << "KiB";
+    expectServed(server.port());
+
+    // Reading now, the browser gets an answer to every whole request, in order.
+    const int whole = static_cast<int>(sent / request.size());
+    const std::string got = flood.readResponses(whole, 20s);
+    EXPECT_EQ(Conn::completeResponses(got), whole) << "of " << sent << " bytes";
+    std::size_t answers = 0;
+    for (std::size_t at = 0; (at = got.find("\r\n\r\n" + path + " ", at)) != std::string::npos; ++at)
+      ++answers;
+    EXPECT_EQ(answers, static_cast<std::size_t>(whole));
+  }
+}
+
+// A browser that leaves in the middle of a large reply, or stops reading it:
+// its session ends (at once, or at the write bound) and lets go of the reply.
+TEST(HostileBrowserTest, BrowsersThatLeaveMidReply) {
+  auto page = std::make_shared<const std::string>(32u << 20, 'p');
+  RouteTable routes = echoRoutes();
+  ASSERT_TRUE(routes.handle(
+      "/big", [page](Reply& reply, Request&) { reply.sharedBody = page; }, false));
+  ServerLimits limits;
+  limits.writeTimeout = 1s;
+  RunningServer server(std::move(routes), limits);
+  auto released = [&](std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (page.use_count() > 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return page.use_count() == 2;  // the test's and the route's
+  };
+  struct Case {
+    std::string name;
+    bool closes;
+    std::chrono::milliseconds atLeast;
+  };
+  const Case cases[] = {{"Closes", true, 0ms}, {"StopsReading", false, 900ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn browser(server.port());
+    ASSERT_TRUE(browser.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(browser.readAtLeast(64 << 10, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(page.use_count(), 3);  // the reply being written holds it too
+    const auto start = std::chrono::steady_clock::now();
+    if (c.closes) browser.close();
+    expectServed(server.port());
+    EXPECT_TRUE(released(c.atLeast + 4s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.atLeast);
+    if (!c.closes) {
+      EXPECT_TRUE(browser.closedWithin(2s));
+      EXPECT_LT(browser.received().size(), page->size());
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Start-up of the built binary against a fake issuer: discovery, its failures
 // and the choice of client, as the user sees them on standard error.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
 
+#include <functional>
 #include <thread>
 
 #include "client/curl_transport.hpp"
@@ -10,6 +13,7 @@
 #include "testing/fake_issuer.hpp"
 #include "testing/jwt_signer.hpp"
 #include "testing/process.hpp"
+#include "testing/raw_connection.hpp"
 #include "testing/test_pki.hpp"
 
 namespace morvane {
@@ -131,6 +135,37 @@ TEST(StartupProcessTest, DiscoveryOutcomes) {
     auto r = morvane(c.args);
     EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(c.args);
     EXPECT_TRUE(lastError(r).starts_with(c.error)) << lastError(r);
+  }
+}
+
+// Discovery faults end start-up with the cause. (A discovery endpoint that
+// never answers, or drips its answer, has no bound: start-up waits for it.)
+TEST(StartupProcessTest, DiscoveryFaultsEndStartUp) {
+  FakeIssuer issuer;
+  const std::string base = issuer.url();
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string cause;  // after `failed to query provider "<issuer>": `
+  };
+  const Case cases[] = {
+      {"Failing", Reply{.status = 500, .body = "boom"}, "500 Internal Server Error: boom"},
+      {"Endless", Reply{.fault = Reply::Fault::endless},
+       "unable to read response body: response body larger than 16777216 bytes"},
+      {"Looping",
+       Reply{.status = 302,
+             .headers = {{"Location", base + "/Looping/.well-known/openid-configuration"}}},
+       "Get \"" + base + "/Looping/.well-known/openid-configuration\": stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    issuer.on("/" + c.name + "/.well-known/openid-configuration",
+              [reply = c.reply](const RecordedRequest&) { return reply; });
+    const std::string url = base + "/" + c.name;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = morvane({"--issuer", url});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(r.exitCode, 2) << c.name;
+    EXPECT_EQ(lastError(r), "failed to query provider \"" + url + "\": " + c.cause);
   }
 }
 
@@ -325,30 +360,46 @@ client::Response exchangeWith(unsigned short port, std::string method, std::stri
   return r ? *r : client::Response{};
 }
 
+// An issuer that completes logins: discovery, a token endpoint that answers
+// the requests `accepts` lets through (401 otherwise) with a signed ID token
+// and a refresh token ("r1" for a code, "r2" for a refresh), and its keys.
+struct LoginIssuer {
+  testing_support::TestSigner signer{"RS256", "k1"};
+  FakeIssuer server;
+  const std::string url = server.url() + "/vesk";
+  std::string idToken;
+
+  explicit LoginIssuer(std::function<bool(const RecordedRequest&)> accepts =
+                           [](const RecordedRequest&) { return true; }) {
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     3600;
+    idToken = signer.sign(R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","exp":)" +
+                          std::to_string(exp) + "}");
+    server.on("/vesk/.well-known/openid-configuration", [u = url](const RecordedRequest&) {
+      return Reply{.body =
+                       discoveryDocument(u, R"(,"scopes_supported":["openid","offline_access"])")};
+    });
+    server.on("/vesk/token", [t = idToken, accepts](const RecordedRequest& r) {
+      if (!accepts(r)) return Reply{.status = 401, .body = "unauthorized_client"};
+      const std::string refresh =
+          r.body.find("grant_type=refresh_token") != std::string::npos ? "r2" : "r1";
+      return Reply{.headers = {{"Content-Type", "application/json"}},
+                   .body = R"({"access_token":"at","refresh_token":")" + refresh +
+                           R"(","id_token":")" + t + "\"}"};
+    });
+    server.on("/vesk/keys", [this](const RecordedRequest&) {
+      return Reply{.body = nlohmann::json{{"keys", {signer.publicJWK()}}}.dump()};
+    });
+  }
+  std::vector<RecordedRequest> requests() const { return server.requests(); }
+};
+
 TEST(ServingProcessTest, LoginToTheTokenPageAndRedemption) {
-  testing_support::TestSigner signer("RS256", "k1");
-  FakeIssuer issuer;
-  const std::string url = issuer.url() + "/vesk";
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count() +
-                   3600;
-  const std::string idToken = signer.sign(
-      R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","exp":)" + std::to_string(exp) + "}");
-  issuer.on("/vesk/.well-known/openid-configuration", [u = url](const RecordedRequest&) {
-    return Reply{.body =
-                     discoveryDocument(u, R"(,"scopes_supported":["openid","offline_access"])")};
-  });
-  issuer.on("/vesk/token", [idToken](const RecordedRequest& r) {
-    const std::string refresh =
-        r.body.find("grant_type=refresh_token") != std::string::npos ? "r2" : "r1";
-    return Reply{.headers = {{"Content-Type", "application/json"}},
-                 .body = R"({"access_token":"at","refresh_token":")" + refresh +
-                         R"(","id_token":")" + idToken + "\"}"};
-  });
-  issuer.on("/vesk/keys", [&signer](const RecordedRequest&) {
-    return Reply{.body = nlohmann::json{{"keys", {signer.publicJWK()}}}.dump()};
-  });
+  LoginIssuer issuer;
+  const std::string& url = issuer.url;
+  const std::string& idToken = issuer.idToken;
   const unsigned short port = freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   BackgroundProcess morvane(MORVANE_BINARY,
@@ -394,6 +445,172 @@ TEST(ServingProcessTest, LoginToTheTokenPageAndRedemption) {
   std::size_t keyFetches = 0;
   for (const auto& r : issuer.requests()) keyFetches += r.path == "/vesk/keys" ? 1 : 0;
   EXPECT_EQ(keyFetches, 1u);
+
+  // Both token pages stay out of caches, Referer fields and frames; the
+  // plain-text refusal carries none of that.
+  for (const client::Response* tokenPage : {&page, &redeemed}) {
+    EXPECT_EQ(tokenPage->header("Cache-Control"), "no-store");
+    EXPECT_EQ(tokenPage->header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(tokenPage->header("X-Frame-Options"), "DENY");
+  }
+  EXPECT_EQ(forged.header("Content-Type"), "text/plain; charset=utf-8");
+  for (const char* name : {"Cache-Control", "Referrer-Policy", "X-Frame-Options"})
+    EXPECT_EQ(forged.header(name), "") << name;
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+using testing_support::RawConnection;
+
+// How long one browser waits for the login page on a connection of its own.
+std::chrono::milliseconds timedLoginPage(unsigned short port) {
+  const auto start = std::chrono::steady_clock::now();
+  RawConnection browser(port);
+  EXPECT_TRUE(browser.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string page = browser.readResponses(1, std::chrono::seconds(5));
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 80);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// Ten thousand browsers that connect and say nothing: the binary holds no
+// thread for any of them and little memory, and a browser that asks is
+// answered at once all along. The descriptors of both ends would not fit the
+// limit of one process, so the server is the binary itself.
+TEST(ServingProcessTest, TenThousandIdleConnections) {
+  constexpr std::size_t kIdle = 10000;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = kIdle + 512;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < needed) {
+      GTEST_SKIP() << "the open-file limit is " << files.rlim_max << ", " << needed
+                   << " descriptors are needed for " << kIdle << " connections";
+    }
+    files.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // the binary inherits it
+  }
+
+  DiscoverableIssuer issuer;
+  const unsigned short port = freePort();
+  const std::string listen = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess morvane(MORVANE_BINARY, {"--issuer", issuer.url, "--listen", listen});
+  ASSERT_TRUE(morvane.waitForError("listening on " + listen + "\n")) << morvane.err();
+  const int pid = morvane.pid();
+  // Counted before any browser came, so that none is still closing.
+  const std::size_t filesBefore = testing_support::openDescriptors(pid);
+  ASSERT_TRUE(httpGet(port, "/").starts_with("200 OK\n"));
+  const std::size_t threadsBefore = testing_support::threadCount(pid);
+  const std::size_t memoryBefore = testing_support::residentKiB(pid);
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  idle.reserve(kIdle);
+  std::chrono::milliseconds slowest{0};
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    if (i % 1000 == 999) slowest = std::max(slowest, timedLoginPage(port));
+  }
+  // Every one of them accepted: the binary holds a descriptor for each.
+  const auto accepting = std::chrono::steady_clock::now();
+  while (testing_support::openDescriptors(pid) < filesBefore + kIdle &&
+         std::chrono::steady_clock::now() - accepting < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(testing_support::openDescriptors(pid), filesBefore + kIdle);
+
+  const std::size_t threadsAfter = testing_support::threadCount(pid);
+  const std::size_t memoryAfter = testing_support::residentKiB(pid);
+  EXPECT_LE(threadsAfter, threadsBefore + 2) << "threads before: " << threadsBefore;
+  // About 8 KiB a connection under AddressSanitizer and 30 KiB under ThreadSanitizer,
+  // whose shadow memory grows with every allocation; the bounds leave room for twice that.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kBoundKiB = 600u << 10;
+#else
+  constexpr std::size_t kBoundKiB = 200u << 10;
+#endif
+  EXPECT_LT(memoryAfter - std::min(memoryBefore, memoryAfter), kBoundKiB)
+      << "KiB, from " << memoryBefore;
+  for (int i = 0; i < 20; ++i) slowest = std::max(slowest, timedLoginPage(port));
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  EXPECT_EQ(morvane.wait(0), -1) << "the binary is still serving";
+}
+
+std::string base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// A whole login with the exchange log on, in each way the client can prove
+// itself at the token endpoint: the secret reaches the issuer, and standard
+// error shows the exchanges but the secret in none of its forms.
+TEST(ServingProcessTest, ExchangeLogNeverShowsTheClientSecret) {
+  const std::string secret = "Qz7-un1que/s3cr3t+=&%X";
+  const std::string escaped = support::queryEscape(secret);
+  const std::string basic = "Basic " + base64("morvane:" + escaped);
+  struct Case {
+    std::string name;
+    std::function<bool(const RecordedRequest&)> accepts;
+    std::string masked;  // what the log shows in the secret's place
+  };
+  const Case cases[] = {
+      {"Basic", [&](const RecordedRequest& r) { return r.header("Authorization") == basic; },
+       "\r\nAuthorization: ********\r\n"},
+      {"FormField",
+       [](const RecordedRequest& r) { return r.header("Authorization").empty(); },
+       "&client_secret=********&"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginIssuer issuer(c.accepts);
+    const unsigned short port = freePort();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    BackgroundProcess morvane(MORVANE_BINARY,
+                              {"--issuer", issuer.url, "--listen", base, "--redirect-uri",
+                               base + "/cb", "--client-secret", secret, "--debug"});
+    ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+
+    const client::Response login = exchangeWith(
+        port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+        "offline_access=yes");
+    const std::string location(login.header("Location"));
+    const std::string state = location.substr(location.find("state=") + 6);
+    const client::Response page = exchangeWith(port, "GET", "/cb?code=c1&state=" + state,
+                                               {{"Cookie", "morvane_state=" + state}});
+    EXPECT_EQ(page.status, 200) << page.body;
+    const client::Response redeemed =
+        exchangeWith(port, "POST", "/cb", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     "refresh_token=r1");
+    EXPECT_EQ(redeemed.status, 200) << redeemed.body;
+    EXPECT_NE(redeemed.body.find(R"(name="refresh_token" value="r2")"), std::string::npos);
+
+    // The secret did travel, in this case's form.
+    std::size_t granted = 0;
+    for (const auto& r : issuer.requests()) {
+      if (r.path != "/vesk/token" || !c.accepts(r)) continue;
+      ++granted;
+      EXPECT_TRUE(r.header("Authorization") == basic ||
+                  r.body.find("&client_secret=" + escaped + "&") != std::string::npos)
+          << r.body;
+    }
+    EXPECT_EQ(granted, 2u);  // the code, then the refresh token
+
+    const std::string log = morvane.err();
+    EXPECT_NE(log.find(" POST /vesk/token HTTP/1.1\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("grant_type=refresh_token"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.masked), std::string::npos) << log;
+    for (const std::string& form : {secret, escaped, base64("morvane:" + escaped),
+                                    base64("morvane:" + secret), std::string("un1que")}) {
+      EXPECT_EQ(log.find(form), std::string::npos) << form << " in\n" << log;
+    }
+  }
 }
 
 }  // namespace

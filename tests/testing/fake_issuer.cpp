@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -94,6 +96,7 @@ struct FakeIssuer::Impl {
   Handler fallback;
   std::vector<RecordedRequest> recorded;
   std::size_t accepted = 0;
+  std::size_t ended = 0;
 
   std::thread thread;
 
@@ -127,6 +130,9 @@ struct FakeIssuer::Impl {
     } catch (const std::exception&) {
       // A broken peer or an unusable Reply only costs this connection.
     }
+    // Not reached by a session abandoned when the server stops: nothing counts then.
+    std::lock_guard lock(mutex);
+    ++ended;
   }
 
   Reply dispatch(const RecordedRequest& request) {
@@ -205,6 +211,41 @@ struct FakeIssuer::Impl {
           beast::get_lowest_layer(stream).socket().set_option(tcp::socket::linger(true, 0));
           co_return;
         }
+        case Reply::Fault::drip: {
+          http::response<http::empty_body> head;
+          setHead(head, reply, req.version());
+          head.content_length(reply.body.size());
+          co_await http::async_write(stream, head, asio::use_awaitable);
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (const char& byte : reply.body) {
+            pause.expires_after(reply.interval);
+            co_await pause.async_wait(awaitResult);
+            auto [writeEc, n] =
+                co_await asio::async_write(stream, asio::buffer(&byte, 1), awaitResult);
+            if (writeEc) co_return;
+          }
+          continue;
+        }
+        case Reply::Fault::endless: {
+          http::response<http::empty_body> head;
+          setHead(head, reply, req.version());
+          head.chunked(true);
+          http::response_serializer<http::empty_body> serializer(head);
+          co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+          const std::string unit = reply.body.empty() ? std::string(16384, 'x') : reply.body;
+          char size[sizeof(std::size_t) * 2];
+          const auto sizeEnd = std::to_chars(size, size + sizeof size, unit.size(), 16).ptr;
+          const std::string piece = std::string(size, sizeEnd) + "\r\n" + unit + "\r\n";
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (;;) {
+            if (reply.interval.count() > 0) {
+              pause.expires_after(reply.interval);
+              co_await pause.async_wait(awaitResult);
+            }
+            auto [writeEc, n] = co_await asio::async_write(stream, asio::buffer(piece), awaitResult);
+            if (writeEc) co_return;
+          }
+        }
         case Reply::Fault::none:
           break;
       }
@@ -275,6 +316,11 @@ void FakeIssuer::on(std::string path, Handler handler) {
 void FakeIssuer::onAny(Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->fallback = std::move(handler);
+}
+
+std::size_t FakeIssuer::connectionsOpen() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted - impl_->ended;
 }
 
 std::vector<RecordedRequest> FakeIssuer::requests() const {

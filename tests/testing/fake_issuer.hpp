@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,7 +34,11 @@ struct Reply {
   bool close = false;    // "Connection: close", then close
   // hangUp: close without replying. neverAnswer: hold the connection open, never reply.
   // resetMidBody: announce the full length, send only half of the body, then reset.
-  enum class Fault { none, hangUp, neverAnswer, resetMidBody } fault = Fault::none;
+  // drip: announce the full length, then send the body a byte at a time, `interval` apart.
+  // endless: announce a chunked body, then send `body` (16 KiB of "x" when empty) as one
+  // chunk after another, `interval` apart, until the client leaves.
+  enum class Fault { none, hangUp, neverAnswer, resetMidBody, drip, endless } fault = Fault::none;
+  std::chrono::milliseconds interval{0};
 };
 
 // An HTTP/1.1 server on 127.0.0.1 (ephemeral port) serving canned replies from its own
@@ -63,6 +68,8 @@ class FakeIssuer {
 
   std::vector<RecordedRequest> requests() const;  // in arrival order
   std::size_t connectionsAccepted() const;
+  // Accepted connections that neither side has closed yet.
+  std::size_t connectionsOpen() const;
 
  private:
   struct Impl;

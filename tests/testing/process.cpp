@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -141,6 +143,42 @@ int BackgroundProcess::wait(int timeoutMs) {
 std::string BackgroundProcess::err() const {
   std::lock_guard lock(state_->mutex);
   return state_->err;
+}
+
+int BackgroundProcess::pid() const {
+  return state_->pid;
+}
+
+namespace {
+
+std::string procPath(int pid, const char* entry) {
+  return (pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/") + entry;
+}
+
+std::size_t directoryEntries(const std::string& path) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    ++count;
+  return count;
+}
+
+}  // namespace
+
+std::size_t residentKiB(int pid) {
+  std::ifstream status(procPath(pid, "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+std::size_t threadCount(int pid) {
+  return directoryEntries(procPath(pid, "task"));
+}
+
+std::size_t openDescriptors(int pid) {
+  return directoryEntries(procPath(pid, "fd"));
 }
 
 unsigned short freePort() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ class BackgroundProcess {
   // Waits for the process to end by itself; its exit status, or -1.
   int wait(int timeoutMs = 10000);
   std::string err() const;
+  int pid() const;
 
  private:
   struct State;
@@ -42,5 +44,11 @@ class BackgroundProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
+
+// What /proc tells of a process (0: this one): its resident memory in KiB,
+// its threads and its open descriptors.
+std::size_t residentKiB(int pid = 0);
+std::size_t threadCount(int pid = 0);
+std::size_t openDescriptors(int pid = 0);
 
 }  // namespace morvane::testing_support

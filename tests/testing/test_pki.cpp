@@ -52,7 +52,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // `issuer`/`issuerKey` null means self-signed.
 CertPtr newCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                bool ca = false) {
+                bool ca = false, const std::string& names = {}) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
   unsigned char serial[16];
@@ -82,7 +82,7 @@ CertPtr newCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    addExtension(cert.get(), signer, NID_subject_alt_name, names.c_str());
   }
   check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "X509_sign");
   return cert;
@@ -146,7 +146,8 @@ TestPki TestPki::make(const Options& options) {
     issuerKey = intermediateKey.get();
   }
   KeyPtr serverKey = newKey(options.rsaServerKey);
-  CertPtr server = newCert("localhost", serverKey.get(), issuer, issuerKey);
+  CertPtr server =
+      newCert("localhost", serverKey.get(), issuer, issuerKey, /*ca=*/false, options.serverNames);
   pki.serverCertPem = certPem(server.get());
   pki.serverKeyPem = keyPem(serverKey.get());
   return pki;

@@ -8,7 +8,7 @@ namespace morvane::testing_support {
 // Keys are EC P-256 so that making a fresh PKI per test stays cheap.
 struct TestPki {
   std::string caCertPem, caKeyPem;          // self-signed, CA:TRUE, keyCertSign
-  std::string serverCertPem, serverKeyPem;  // issued by the CA for localhost, 127.0.0.1 and ::1
+  std::string serverCertPem, serverKeyPem;  // issued by the CA for Options::serverNames
 
   std::string intermediateCertPem;  // set when the server's issuer is an intermediate CA
 
@@ -16,6 +16,8 @@ struct TestPki {
     std::string caCommonName = "morvane test CA";
     bool rsaServerKey = false;  // RSA 2048 for the server instead of P-256
     bool intermediate = false;  // root -> intermediate -> server
+    // The server certificate's subject alternative names.
+    std::string serverNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
   };
   // Throws std::runtime_error when OpenSSL refuses any step.
   static TestPki make(std::string caCommonName = "morvane test CA");

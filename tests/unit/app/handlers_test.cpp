@@ -271,6 +271,7 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
     int status;
     std::string reply;  // the whole reply for errors, a piece of the page for 200
     std::size_t keyFetches;
+    bool refresh = false;  // a refresh redemption (POST) instead of a code exchange
   };
   const std::string jsonType = "application/json";
   const Case cases[] = {
@@ -291,6 +292,13 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
        "<code>{\n  &#34;iss&#34;: &#34;http://127.0.0.1:5556/vesk&#34;,\n  &#34;aud&#34;: "
        "&#34;morvane&#34;,\n",
        1},
+      {"RefreshPage", jsonType,
+       R"({"access_token":"a+t","refresh_token":"r1","id_token":")" + idToken + "\"}", 200,
+       "<code>{\n  &#34;iss&#34;: &#34;http://127.0.0.1:5556/vesk&#34;,\n  &#34;aud&#34;: "
+       "&#34;morvane&#34;,\n",
+       1, true},
+      {"RefreshNoIDToken", jsonType, R"({"access_token":"at"})", 500,
+       "no id_token in token response\n", 0, true},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -308,7 +316,8 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
         std::make_shared<oidc::ProviderKeySet>("http://127.0.0.1:5556/vesk/keys", f.a.client),
         std::vector<std::string>{});
     server::Reply r;
-    server::Request req = request("GET", "code=c&state=S1", {}, "morvane_state=S1");
+    server::Request req = c.refresh ? request("POST", "", "refresh_token=r0")
+                                    : request("GET", "code=c&state=S1", {}, "morvane_state=S1");
     f.a.handleCallback(r, req);
     // The key fetch runs on a thread of its own: let it finish with the fixture's transport.
     const auto& keySet = f.a.verifier->keySet();
@@ -318,10 +327,27 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
     std::size_t fetches = 0;
     for (const auto& sent : f.issuer->requests()) fetches += sent.url.ends_with("/keys") ? 1 : 0;
     EXPECT_EQ(fetches, c.keyFetches) << c.name;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) names.push_back(name);
+    // Only the code exchange spends the state cookie.
+    const std::vector<std::string> spent =
+        c.refresh ? std::vector<std::string>{} : std::vector<std::string>{"Set-Cookie"};
     if (c.status != 200) {
       EXPECT_EQ(r.body, c.reply) << c.name;
+      // Error replies are plain text and carry none of the token page's fields.
+      std::vector<std::string> expected = spent;
+      expected.insert(expected.end(), {"Content-Type", "X-Content-Type-Options"});
+      EXPECT_EQ(names, expected) << c.name;
       continue;
     }
+    // The token page: kept out of caches, Referer fields and frames.
+    std::vector<std::string> expected = spent;
+    expected.insert(expected.end(),
+                    {"Content-Type", "Cache-Control", "Referrer-Policy", "X-Frame-Options"});
+    EXPECT_EQ(names, expected) << c.name;
+    EXPECT_EQ(server::fieldValue(r.headers, "Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(server::fieldValue(r.headers, "Referrer-Policy"), "no-referrer") << c.name;
+    EXPECT_EQ(server::fieldValue(r.headers, "X-Frame-Options"), "DENY") << c.name;
     EXPECT_NE(r.body.find(c.reply), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("&#34;groups&#34;: {}\n}</code>"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("<code>a&#43;t</code>"), std::string::npos);
@@ -330,7 +356,8 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
               std::string::npos);
     EXPECT_EQ(server::fieldValue(r.headers, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"),
-              "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+              c.refresh ? ""
+                        : "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax");
   }
 }
 

@@ -199,6 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      {},
                      "invalid semicolon separator in query"},
+        ResponseCase{"JsonNulAfterObject",
+                     "application/json",
+                     std::string("{\"access_token\":\"a\"}\0", 21),
+                     "",
+                     "",
+                     "",
+                     {},
+                     "parse error at offset 20: invalid character U+0000 (NUL)"},
         ResponseCase{"FormMissingAccessToken",
                      "text/plain",
                      "token_type=x",
@@ -208,6 +216,35 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "oauth2: server response missing access_token"}),
     [](const testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
+
+// An expires_in beyond what the clock can count gives its first or last
+// moment; one within reach is exact, however far.
+TEST(TokenResponseTest, FarExpiryIsHeldToTheClock) {
+  using Clock = std::chrono::system_clock;
+  const auto now = Clock::time_point(std::chrono::seconds(1772323200));
+  struct Case {
+    std::string contentType, body;
+    Clock::time_point expiry;
+  };
+  const Case cases[] = {
+      {"text/plain", "access_token=a&expires_in=9223372036854775807", Clock::time_point::max()},
+      {"text/plain", "access_token=a&expires_in=-9223372036854775808", Clock::time_point::min()},
+      {"text/plain", "access_token=a&expires_in=9000000000", Clock::time_point::max()},
+      {"text/plain", "access_token=a&expires_in=5000000000", now + std::chrono::seconds(5000000000)},
+      {"application/json", R"({"access_token":"a","expires_in":-9223372036854775807})",
+       Clock::time_point::min()},
+      {"application/json", R"({"access_token":"a","expires_in":"-99999999999"})",
+       Clock::time_point::min()},
+      {"application/json", R"({"access_token":"a","expires_in":-3600})",
+       now - std::chrono::seconds(3600)},
+  };
+  for (const Case& c : cases) {
+    auto token = parseTokenResponse(c.contentType, c.body, now);
+    ASSERT_TRUE(token) << c.body << ": " << token.error().message();
+    ASSERT_TRUE(token->expiry.has_value()) << c.body;
+    EXPECT_EQ(*token->expiry, c.expiry) << c.body;
+  }
+}
 
 TEST(RawMemberTest, JsonAndFormReadings) {
   const auto now = std::chrono::system_clock::now();

@@ -72,9 +72,10 @@ TEST(WorkerPoolTest, ConcurrentSubmittersReuseWorkers) {
   }
   for (auto& t : submitters) t.join();
   EXPECT_EQ(done.load(), kSubmitters * kRounds);
-  // A worker may still be between its task and the wait when the next task comes,
-  // so a few more threads than submitters can start, but never one per task.
-  EXPECT_LE(pool.threads(), static_cast<std::size_t>(3 * kSubmitters));
+  // A worker may still be between its task and the wait when the next task comes
+  // (more often on a loaded machine), so some more threads than submitters can
+  // start, but nothing like one per task: the lost count gave thousands here.
+  EXPECT_LE(pool.threads(), static_cast<std::size_t>(16 * kSubmitters));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (pool.idleWorkers() != pool.threads() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

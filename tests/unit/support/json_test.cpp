@@ -103,8 +103,41 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"TrailingData", R"({"issuer":"a"} x)", "", "", {}, "parse error"},
         DecodeCase{"Html", "<html>", "", "", {}, "parse error at line 1, column 1"},
         DecodeCase{"Empty", "", "", "", {}, "parse error"},
-        DecodeCase{"InvalidUTF8", "{\"issuer\":\"\xff\"}", "", "", {}, "parse error"}),
+        DecodeCase{"InvalidUTF8", "{\"issuer\":\"\xff\"}", "", "", {}, "parse error"},
+        // The reader would stop at the NUL and take the object before it.
+        DecodeCase{"NulAfterDocument",
+                   std::string("{\"issuer\":\"a\"}\0x", 16),
+                   "",
+                   "",
+                   {},
+                   "parse error at offset 14: invalid character U+0000 (NUL)"}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+
+// Exactly one JSON value: nothing may follow it, not even after a NUL byte
+// (where the reader alone would stop).
+TEST(ValidateJSONTest, OneValueAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string error;  // prefix; empty when valid
+  };
+  const Case cases[] = {
+      {R"({"a":[1,"x"]})", ""},
+      {" 0 ", ""},
+      {"0 1", "parse error"},
+      {std::string("0\0[", 3), "parse error at offset 1: invalid character U+0000 (NUL)"},
+      {std::string("{}\0", 3), "parse error at offset 2: invalid character U+0000 (NUL)"},
+      {std::string("\0", 1), "parse error at offset 0: invalid character U+0000 (NUL)"},
+  };
+  for (const Case& c : cases) {
+    auto valid = validateJSON(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(valid) << c.text << ": " << valid.error().message();
+    } else {
+      ASSERT_FALSE(valid) << c.text;
+      EXPECT_TRUE(valid.error().message().starts_with(c.error)) << valid.error().message();
+    }
+  }
+}
 
 TEST(DecodeRecordTest, HostileDocumentsEndWithBoundedErrors) {
   Record r;

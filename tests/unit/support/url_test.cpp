@@ -115,6 +115,38 @@ TEST(UrlTest, SchemeWithRootlessPathIsOpaqueNotRefused) {
   EXPECT_EQ(u->opaque, "b/c");
 }
 
+struct TextCase {
+  std::string input;
+  std::string text;
+};
+
+class UrlStringTest : public testing::TestWithParam<TextCase> {};
+
+// A URL written back as text (a redirect's target, say) must read as the same
+// URL: user information and host are kept decoded, so they are escaped again.
+TEST_P(UrlStringTest, WritesTextThatReadsBackTheSame) {
+  auto u = parseUrl(GetParam().input);
+  ASSERT_TRUE(u) << u.error().message();
+  const std::string text = urlString(*u);
+  EXPECT_EQ(text, GetParam().text);
+  auto again = parseUrl(text);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->host, u->host);
+  EXPECT_EQ(userText(*again), userText(*u));
+  EXPECT_EQ(again->rawPath, u->rawPath);
+  EXPECT_EQ(again->rawQuery, u->rawQuery);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UrlStringTest,
+    testing::Values(TextCase{"http://h/a%20b?x=1#frag", "http://h/a%20b?x=1"},
+                    TextCase{"http://[fe80::1%25eth0]:80/cb", "http://[fe80::1%25eth0]:80/cb"},
+                    TextCase{"https://u%20x:p%20w@h/", "https://u%20x:p%20w@h/"},
+                    TextCase{"http://u%40x:p%3Aw@h/", "http://u%40x:p%3Aw@h/"},
+                    TextCase{"http://caf%C3%A9.example/", "http://caf%C3%A9.example/"},
+                    TextCase{"http://caf\xc3\xa9.example/", "http://caf%C3%A9.example/"},
+                    TextCase{"mailto:a@b?s", "mailto:a@b?s"}));
+
 struct EscapeCase {
   std::string input;
   std::string escaped;

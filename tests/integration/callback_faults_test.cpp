@@ -1,0 +1,242 @@
+// The callback route served for real while the issuer misbehaves at its token
+// endpoint or its key set: every fault ends in the reply the browser sees (or,
+// where only the browser can end it, when the browser leaves), within a bound,
+// and other browsers are served meanwhile.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "app/app.hpp"
+#include "client/curl_transport.hpp"
+#include "testing/fake_issuer.hpp"
+#include "testing/jwt_signer.hpp"
+#include "testing/raw_connection.hpp"
+#include "testing/running_server.hpp"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeIssuer;
+using testing_support::RawConnection;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+using Clock = std::chrono::steady_clock;
+
+// The key set's fetch bound, 30 s in the program, shortened here.
+constexpr auto kKeyFetchBound = 1s;
+
+// The application record as start-up builds it, over a fake issuer that
+// answers well until a test tells one endpoint otherwise, behind a running
+// server with the program's routes.
+struct CallbackRig {
+  // One key for every rig: making an RSA key is slow under the sanitizers.
+  static const testing_support::TestSigner& signer() {
+    static const testing_support::TestSigner key("RS256", "k1");
+    return key;
+  }
+  FakeIssuer issuer;
+  const std::string issuerURL = issuer.url() + "/vesk";
+  app a;
+  std::shared_ptr<oidc::ProviderKeySet> keySet;
+  std::optional<testing_support::RunningServer> server;
+
+  CallbackRig() {
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     3600;
+    const std::string idToken = signer().sign(R"({"iss":")" + issuerURL +
+                                            R"(","aud":"morvane","sub":"demo","exp":)" +
+                                            std::to_string(exp) + "}");
+    issuer.on("/vesk/token", [idToken](const RecordedRequest&) { return tokenReply(idToken); });
+    issuer.on("/vesk/keys", [this](const RecordedRequest&) { return keysReply(); });
+
+    a.clientID = "morvane";
+    a.clientSecret = "s3cret";
+    a.redirectURI = "http://127.0.0.1:5555/callback";
+    a.client = std::make_shared<client::IssuerClient>(
+        std::make_shared<client::CurlTransport>(client::CurlSettings{}));
+    auto provider = std::make_shared<oidc::ProviderMetadata>();
+    provider->issuer = issuerURL;
+    provider->authorizationEndpoint = issuerURL + "/auth";
+    provider->tokenEndpoint = issuerURL + "/token";
+    keySet = std::make_shared<oidc::ProviderKeySet>(issuerURL + "/keys", a.client, kKeyFetchBound);
+    provider->keySet = keySet;
+    a.provider = provider;
+    a.verifier = std::make_shared<oidc::TokenVerifier>("morvane", issuerURL, keySet,
+                                                       std::vector<std::string>{});
+
+    server::RouteTable routes;
+    EXPECT_TRUE(routes.handle(
+        "/", [this](server::Reply& w, server::Request& r) { a.handleIndex(w, r); }, false));
+    EXPECT_TRUE(routes.handle(
+        "/callback", [this](server::Reply& w, server::Request& r) { a.handleCallback(w, r); },
+        true));
+    server.emplace(std::move(routes));
+  }
+
+  // A key fetch still winding down holds the key set and its client: let it go
+  // before the issuer and the rest are torn down.
+  ~CallbackRig() {
+    server.reset();
+    a.verifier.reset();
+    a.provider.reset();
+    for (int i = 0; i < 2500 && keySet.use_count() > 1; ++i) std::this_thread::sleep_for(2ms);
+  }
+
+  static Reply tokenReply(const std::string& idToken) {
+    return Reply{.headers = {{"Content-Type", "application/json"}},
+                 .body = R"({"access_token":"at","refresh_token":"r1","id_token":")" + idToken +
+                         "\"}"};
+  }
+  Reply keysReply() const {
+    return Reply{.headers = {{"Content-Type", "application/json"}},
+                 .body = nlohmann::json{{"keys", {signer().publicJWK()}}}.dump()};
+  }
+
+  unsigned short port() const { return server->port(); }
+
+  // Whether the issuer has seen a request for `path`, waiting up to 5 s.
+  bool asked(const std::string& path) const {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& r : issuer.requests()) {
+        if (r.path == path) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+const std::string kCallback =
+    "GET /callback?code=c1&state=S1 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: morvane_state=S1\r\n\r\n";
+
+// Another browser asks for the login page and gets it at once.
+void expectLoginPageServed(unsigned short port) {
+  RawConnection other(port);
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string page = other.readResponses(1, 2s);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 80);
+  EXPECT_NE(page.find(R"(<form action="/login" method="post">)"), std::string::npos);
+}
+
+std::string bodyOf(const std::string& response) {
+  const std::size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+TEST(CallbackFaultsTest, IssuerFaultsEndInTheBrowsersReply) {
+  struct Case {
+    std::string name;
+    std::string path;  // the endpoint that misbehaves
+    Reply reply;
+    std::string error;  // the 500 reply's body, after "failed to ..."
+    std::chrono::milliseconds atLeast{0};  // when the fetch bound is what ends it
+  };
+  const std::string keysFailed = "failed to verify ID token: failed to verify signature: fetching keys ";
+  const std::string tokenFailed = "failed to get token: ";
+  // Filled per case: the issuer's URL differs from rig to rig.
+  auto cases = [&](const std::string& issuerURL) -> std::vector<Case> {
+    return {
+        {"Token500", "/vesk/token", Reply{.status = 500, .body = "boom"},
+         tokenFailed + "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: boom\n"},
+        {"TokenResetMidBody", "/vesk/token",
+         Reply{.body = std::string(4000, ' '), .fault = Reply::Fault::resetMidBody},
+         tokenFailed + "oauth2: cannot fetch token: Recv failure: Connection reset by peer\n"},
+        // Endless: the first MiB is read, the rest left unread, and what was read is no token.
+        {"TokenEndless", "/vesk/token", Reply{.fault = Reply::Fault::endless},
+         tokenFailed +
+             "parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+             "last read: 'x'\n"},
+        {"TokenRedirectLoop", "/vesk/token",
+         Reply{.status = 307, .headers = {{"Location", issuerURL + "/token"}}},
+         tokenFailed + "Post \"" + issuerURL + "/token\": stopped after 10 redirects\n"},
+        {"Keys500", "/vesk/keys", Reply{.status = 500, .body = "boom"},
+         keysFailed + "oidc: get keys failed: 500 Internal Server Error boom\n"},
+        {"KeysResetMidBody", "/vesk/keys",
+         Reply{.body = std::string(4000, ' '), .fault = Reply::Fault::resetMidBody},
+         keysFailed + "unable to read response body: Recv failure: Connection reset by peer\n"},
+        {"KeysNeverAnswered", "/vesk/keys", Reply{.fault = Reply::Fault::neverAnswer},
+         keysFailed + "oidc: get keys failed Get \"" + issuerURL +
+             "/keys\": fetch timed out after 1s\n",
+         kKeyFetchBound},
+        {"KeysDripped", "/vesk/keys",
+         Reply{.body = R"({"keys":[]})", .fault = Reply::Fault::drip, .interval = 1s},
+         keysFailed + "unable to read response body: fetch timed out after 1s\n", kKeyFetchBound},
+        {"KeysEndless", "/vesk/keys", Reply{.fault = Reply::Fault::endless},
+         keysFailed + "unable to read response body: fetch timed out after 1s\n", kKeyFetchBound},
+        {"KeysRedirectLoop", "/vesk/keys",
+         Reply{.status = 302, .headers = {{"Location", issuerURL + "/keys"}}},
+         keysFailed + "oidc: get keys failed Get \"" + issuerURL +
+             "/keys\": stopped after 10 redirects\n"},
+    };
+  };
+  const std::size_t count = cases("").size();
+  for (std::size_t i = 0; i < count; ++i) {
+    CallbackRig rig;
+    const Case c = cases(rig.issuerURL)[i];
+    SCOPED_TRACE(c.name);
+    rig.issuer.on(c.path, [reply = c.reply](const RecordedRequest&) { return reply; });
+
+    const auto start = Clock::now();
+    RawConnection browser(rig.port());
+    ASSERT_TRUE(browser.send(kCallback));
+    ASSERT_TRUE(rig.asked(c.path));
+    expectLoginPageServed(rig.port());
+
+    const std::string reply = browser.readResponses(1, 5s);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+    EXPECT_EQ(bodyOf(reply), c.error);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.atLeast + 4s);
+    // The server goes on with keep-alive after an error page.
+    ASSERT_TRUE(browser.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_NE(browser.readResponses(2, 2s).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  }
+}
+
+// Neither a token endpoint that never answers nor one that drips its answer a
+// byte a second has a bound of its own: the browser's leaving ends the exchange.
+TEST(CallbackFaultsTest, ABrowserLeavingReleasesAStuckTokenExchange) {
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"NeverAnswered", Reply{.fault = Reply::Fault::neverAnswer}},
+      {"Dripped",
+       Reply{.headers = {{"Content-Type", "application/json"}},
+             .body = R"({"access_token":"at"})",
+             .fault = Reply::Fault::drip,
+             .interval = 1s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallbackRig rig;
+    rig.issuer.on("/vesk/token", [reply = c.reply](const RecordedRequest&) { return reply; });
+    RawConnection browser(rig.port());
+    ASSERT_TRUE(browser.send(kCallback));
+    ASSERT_TRUE(rig.asked("/vesk/token"));
+    expectLoginPageServed(rig.port());
+    // Still waiting a while later: nothing but the browser ends it.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(browser.readResponses(1, 10ms), "");
+    EXPECT_EQ(rig.issuer.connectionsOpen(), 1u);
+
+    const auto left = Clock::now();
+    browser.close();
+    // Curl looks at the stop at least once a second; the issuer notices the
+    // closed connection at its next read or, dripping, at its next write but one.
+    for (int i = 0; i < 800 && rig.issuer.connectionsOpen() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rig.issuer.connectionsOpen(), 0u) << "the exchange was not abandoned";
+    EXPECT_LT(Clock::now() - left, 6s);
+    expectLoginPageServed(rig.port());
+  }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace morvane::testing_support {
+
+// A browser as raw bytes: a TCP connection to 127.0.0.1 that writes exactly
+// what a test gives it and reads under deadlines.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  void close();
+
+  // Writes all of `data`, blocking; false when the peer is gone.
+  bool send(std::string_view data);
+  // Writes what the socket takes of `data` within `wait`: the bytes written,
+  // 0 when the peer takes nothing in that time, -1 when it is gone.
+  long sendSome(std::string_view data, std::chrono::milliseconds wait);
+
+  // Reads until `count` complete responses arrived, the peer closed, or the deadline.
+  std::string readResponses(int count, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // Reads until at least `bytes` arrived in all, the peer closed, or the deadline.
+  const std::string& readAtLeast(std::size_t bytes, std::chrono::milliseconds deadline);
+  // True when the server closes the connection before the deadline.
+  bool closedWithin(std::chrono::milliseconds deadline);
+  const std::string& received() const { return buffer_; }
+
+  // Complete responses in `data`, by their Content-Length (a reply carrying
+  // "X-Head: 1" answers a HEAD and has none of its body).
+  static int completeResponses(std::string_view data);
+
+ private:
+  bool readSome(std::chrono::steady_clock::time_point end);
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+}  // namespace morvane::testing_support

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/server.hpp"
+
+namespace morvane::server {
+namespace {
+
+using Outcome = RequestRead::Outcome;
+
+// One request read from the front of a buffer, as a connection reads it.
+TEST(ReadRequestTest, OutcomesAndBodies) {
+  ServerLimits limits;
+  limits.maxHeaderBytes = 256;
+  limits.drainLimit = 16;
+  const std::string form = "code=a%2Bb&state=s";
+  struct Case {
+    std::string name, bytes;
+    Outcome outcome;
+    std::size_t consumed;
+    bool keepAlive;
+    std::string body;  // kept only for a form body
+    bool bodyTooLarge;
+  };
+  const std::string get = "GET /callback?code=x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+                           "\r\nContent-Length: " +
+                           std::to_string(form.size()) + "\r\n\r\n";
+  const Case cases[] = {
+      {"Get", get, Outcome::complete, get.size(), true, "", false},
+      {"Pipelined", get + get, Outcome::complete, get.size(), true, "", false},
+      {"Http10Closes", "GET / HTTP/1.0\r\n\r\n", Outcome::complete, 18, false, "", false},
+      {"HeaderCut", "GET / HTTP/1.1\r\nHost:", Outcome::incomplete, 16, false, "", false},
+      {"BadVersion", "GET / HTTP/2.0\r\n\r\n", Outcome::badRequest, 0, false, "", false},
+      {"BadTarget", "GET x HTTP/1.1\r\n\r\n", Outcome::badRequest, 18, false, "", false},
+      {"HeaderPastLimit", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n",
+       Outcome::headerTooLarge, 16, false, "", false},
+      {"FormBodyKept", post + form, Outcome::complete, post.size() + form.size(), true, form,
+       false},
+      {"FormBodyCut", post + "code=", Outcome::incomplete, post.size() + 5, true, "code=", false},
+      {"FormPastLimit",
+       "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: "
+       "99999999\r\n\r\n",
+       Outcome::complete, 92, false, "", true},
+      {"OtherBodyDrained", "PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", Outcome::complete,
+       42, true, "", false},
+      {"OtherBodyPastDrainLimit",
+       "PUT / HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'), Outcome::complete,
+       38, false, "", false},
+      {"ChunkedForm",
+       "PATCH / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\ncod\r\n3\r\ne=1\r\n0\r\n\r\n",
+       Outcome::complete, 118, true, "code=1", false},
+      {"BrokenChunk", "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       Outcome::dropped, 46, false, "", false},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    const RequestRead read = readRequest(c.bytes, request, limits);
+    EXPECT_EQ(read.outcome, c.outcome) << c.name;
+    EXPECT_EQ(read.consumed, c.consumed) << c.name;
+    if (read.outcome == Outcome::complete) {
+      EXPECT_EQ(read.keepAlive, c.keepAlive) << c.name;
+    }
+    EXPECT_EQ(request.body, c.body) << c.name;
+    EXPECT_EQ(request.bodyTooLarge, c.bodyTooLarge) << c.name;
+  }
+}
+
+// The request a connection reuses comes back empty of the earlier one.
+TEST(ReadRequestTest, ReusedRequestHoldsOnlyTheLatest) {
+  Request request;
+  ASSERT_EQ(readRequest("GET /a?x=1 HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n", request).outcome,
+            Outcome::complete);
+  EXPECT_EQ(request.headers.size(), 2u);
+  ASSERT_EQ(readRequest("GET /b HTTP/1.1\r\nC: 3\r\n\r\n", request).outcome, Outcome::complete);
+  EXPECT_EQ(request.path, "/b");
+  EXPECT_EQ(request.rawQuery, "");
+  ASSERT_EQ(request.headers.size(), 1u);
+  EXPECT_EQ(request.header("C"), "3");
+  EXPECT_EQ(request.header("A"), "");
+}
+
+}  // namespace
+}  // namespace morvane::server

@@ -2,6 +2,11 @@
 function(morvane_warnings target)
   # Designated initializers that leave defaulted members out are intended.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  if(MORVANE_BUILD_FUZZ)
+    # clang flags libstdc++ 12's own use of get_temporary_buffer (inside
+    # std::stable_sort) as deprecated in C++23.
+    target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
+  endif()
 endfunction()
 
 # morvane_module(name SOURCES ... DEPS ...): one static library per module under src/.

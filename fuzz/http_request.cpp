@@ -1,0 +1,60 @@
+// Whole requests through the server's request reading: the input is the bytes
+// a browser sends on one connection. Requests are read one after another as
+// long as the connection would go on, each through the route table, the
+// redirect reply and the form-value rule, as the app's handlers do.
+
+#include <string>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "fuzz.hpp"
+#include "server/http.hpp"
+#include "server/routes.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+const morvane::server::RouteTable& routes() {
+  static const morvane::server::RouteTable table = [] {
+    morvane::server::RouteTable t;
+    for (const char* pattern : {"/", "/login", "/callback", "/static/"}) {
+      auto ok = t.handle(pattern, [](morvane::server::Reply&, morvane::server::Request&) {}, false);
+      morvane::fuzz::check(ok.has_value(), "the routes register");
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace morvane;
+  using Outcome = server::RequestRead::Outcome;
+  if (size > 1 << 20) return 0;
+  std::string_view input = fuzz::text(data, size);
+  // Small limits, so that the fuzzer meets them.
+  server::ServerLimits limits;
+  limits.maxHeaderBytes = 4 << 10;
+  limits.drainLimit = 1 << 10;
+
+  server::Request request;  // reused, as a connection reuses it
+  for (int n = 0; n < 64 && !input.empty(); ++n) {
+    const server::RequestRead read = server::readRequest(input, request, limits);
+    fuzz::check(read.consumed <= input.size(), "a request takes no more than it is given");
+    if (read.outcome != Outcome::complete) break;
+    fuzz::check((!request.path.empty() && request.path.front() == '/') || request.path == "*",
+                "a request path is rooted");
+
+    const server::RouteTable::Match match = routes().match(request.path, request.rawQuery);
+    server::Reply reply;
+    if (!match.redirect.empty()) server::redirectReply(reply, request, match.redirect, 301);
+    (void)request.formValue("code");
+    (void)request.formValue("refresh_token");
+    (void)cookieValue(request, kStateCookie);
+
+    if (!read.keepAlive || read.consumed == 0) break;
+    input.remove_prefix(read.consumed);
+  }
+  return 0;
+}

@@ -79,6 +79,7 @@ Result<JWSSignature> readSignature(std::string_view protectedPiece, const json* 
   JWSSignature sig;
   auto bytes = decodeBase64URL(protectedPiece);
   if (!bytes) return std::unexpected(support::wrap("protected header", bytes.error()));
+  sig.encodedProtected.assign(protectedPiece);
   sig.protectedBytes = std::move(*bytes);
   json header = json::object();
   if (!sig.protectedBytes.empty()) {
@@ -156,6 +157,7 @@ Result<JWS> parseJSONSerialization(const std::string& text) {
   auto bytes = readPayload(*payload, b64);
   if (!bytes) return std::unexpected(bytes.error());
   jws.payload = std::move(*bytes);
+  jws.encodedPayload = *payload;
   return jws;
 }
 
@@ -173,6 +175,17 @@ std::string JWSSignature::signingInput(std::string_view payload) const {
 }
 
 bool JWSSignature::verifiedBy(const JWK& key, std::string_view payload) const {
+  return verifiesInput(key, signingInput(payload));
+}
+
+bool JWSSignature::verifiedBy(const JWK& key, const JWS& jws) const {
+  std::string input;
+  input.reserve(encodedProtected.size() + 1 + jws.encodedPayload.size());
+  input.append(encodedProtected).append(1, '.').append(jws.encodedPayload);
+  return verifiesInput(key, input);
+}
+
+bool JWSSignature::verifiesInput(const JWK& key, std::string_view input) const {
   if (auto crit = header.find("crit"); crit != header.end()) {
     if (!crit->is_array()) return false;
     for (const json& entry : *crit) {
@@ -180,7 +193,7 @@ bool JWSSignature::verifiedBy(const JWK& key, std::string_view payload) const {
     }
   }
   const auto algorithm = algorithmFromName(alg);
-  return algorithm && key.verifies(*algorithm, signingInput(payload), signature);
+  return algorithm && key.verifies(*algorithm, input, signature);
 }
 
 Result<JWS> parseJWS(std::string_view raw) {
@@ -194,11 +207,12 @@ Result<JWS> parseJWS(std::string_view raw) {
   auto sig = readSignature(std::string_view(text).substr(0, first), nullptr,
                            std::string_view(text).substr(second + 1));
   if (!sig) return std::unexpected(sig.error());
-  auto payload =
-      readPayload(std::string_view(text).substr(first + 1, second - first - 1), sig->b64);
+  const std::string_view payloadPiece = std::string_view(text).substr(first + 1, second - first - 1);
+  auto payload = readPayload(payloadPiece, sig->b64);
   if (!payload) return std::unexpected(payload.error());
   JWS jws;
   jws.payload = std::move(*payload);
+  jws.encodedPayload.assign(payloadPiece);
   jws.signatures.push_back(std::move(*sig));
   return jws;
 }

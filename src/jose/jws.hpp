@@ -10,8 +10,11 @@
 
 namespace morvane::jose {
 
+struct JWS;
+
 struct JWSSignature {
-  std::string protectedBytes;  // the protected header as decoded
+  std::string encodedProtected;  // the protected header's piece as it came
+  std::string protectedBytes;    // the protected header as decoded
   nlohmann::json header;       // protected header, completed by the unprotected one
   std::string alg;             // "" when absent
   std::string kid;             // "" when absent
@@ -23,10 +26,18 @@ struct JWSSignature {
   // Whether `key` verifies this signature over `payload`: "crit" may only
   // list "b64", the algorithm must be one of the nine, the key must fit it.
   bool verifiedBy(const JWK& key, std::string_view payload) const;
+  // The same over the JWS's own payload, from the pieces as they came: the
+  // reader accepts only canonical base64url, so they are what encoding the
+  // decoded bytes again would give, without the work.
+  bool verifiedBy(const JWK& key, const JWS& jws) const;
+
+ private:
+  bool verifiesInput(const JWK& key, std::string_view input) const;
 };
 
 struct JWS {
   std::string payload;
+  std::string encodedPayload;  // the payload's piece as it came
   std::vector<JWSSignature> signatures;
 };
 

@@ -18,7 +18,7 @@ std::optional<std::string> firstVerified(const ProviderKeySet::KeyList& keys,
   const jose::JWSSignature& signature = jws.signatures.front();
   for (const jose::JWK& key : keys) {
     if (!signature.kid.empty() && signature.kid != key.kid) continue;
-    if (signature.verifiedBy(key, jws.payload)) return jws.payload;
+    if (signature.verifiedBy(key, jws)) return jws.payload;
   }
   return std::nullopt;
 }

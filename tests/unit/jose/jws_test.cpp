@@ -43,6 +43,8 @@ TEST(JWSTest, CookbookSerializations) {
       EXPECT_EQ(jws->signatures[0].kid, "bilbo.baggins@hobbiton.example");
       EXPECT_TRUE(jws->signatures[0].verifiedBy(key, jws->payload)) << file;
       EXPECT_FALSE(jws->signatures[0].verifiedBy(key, jws->payload + " ")) << file;
+      // From the pieces as they came, as the key set verifies.
+      EXPECT_TRUE(jws->signatures[0].verifiedBy(key, *jws)) << file;
     }
   }
 }
@@ -55,6 +57,7 @@ TEST(JWSTest, WhiteSpaceIsRemovedAndHeadersMerge) {
   auto jws = parseJWS(compact);
   ASSERT_TRUE(jws) << jws.error().message();
   EXPECT_TRUE(jws->signatures[0].verifiedBy(publicKey(vector), jws->payload));
+  EXPECT_TRUE(jws->signatures[0].verifiedBy(publicKey(vector), *jws));
 
   // An unprotected header completes the protected one.
   auto merged = parseJWS(
@@ -131,6 +134,9 @@ TEST(JWSTest, CriticalHeaderAndUnencodedPayload) {
   EXPECT_FALSE(unencoded->signatures[0].b64);
   EXPECT_EQ(unencoded->signatures[0].signingInput("$"),
             encodeBase64URL(R"({"alg":"RS256","b64":false,"crit":["b64"]})") + ".$");
+  // The pieces as they came make the same input.
+  EXPECT_EQ(unencoded->signatures[0].encodedProtected + "." + unencoded->encodedPayload,
+            unencoded->signatures[0].signingInput("$"));
 }
 
 }  // namespace
@@ -162,6 +168,10 @@ TEST(JWSTest, WycheproofSignatures) {
                                                      : test.at("jws").dump());
       const bool verified =
           jws && jws->signatures.size() == 1 && jws->signatures[0].verifiedBy(*jwk, jws->payload);
+      // The pieces as they came give the same answer as the decoded bytes encoded again.
+      if (jws && jws->signatures.size() == 1) {
+        EXPECT_EQ(jws->signatures[0].verifiedBy(*jwk, *jws), verified) << test.at("comment");
+      }
       std::string result = test.at("result").get<std::string>();
       const std::string comment = test.at("comment").get<std::string>();
       // "UsingRS256": signed with RS256 by a key that says PS512; genuine when

@@ -31,14 +31,47 @@ export function scratchDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-e2e-'));
 }
 
+// Every child still running, so that a test that failed half-way (or timed
+// out) cannot leave one behind to keep the test process alive.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.proc.kill('SIGKILL');
+});
+
+// Stops every child still running.
+export async function stopAll() {
+  await Promise.all([...running].map((child) => child.stop()));
+}
+
+// What the kernel says about a process that is slow to answer: its state, the
+// CPU time it has used and what it waits in; so that a stall shows whether the
+// child was busy or blocked.
+function processState(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const ticks = 100; // USER_HZ on Linux
+    const wchan = fs.readFileSync(`/proc/${pid}/wchan`, 'utf8');
+    return `state ${fields[0]}, user ${Number(fields[11]) / ticks}s, system ${Number(fields[12]) / ticks}s, `
+      + `threads ${fields[17]}, waiting in ${wchan || '-'}`;
+  } catch (err) {
+    return `no process state (${err.code ?? err.message})`;
+  }
+}
+
 // A child process whose output lines are kept and can be waited for.
 class Child {
   constructor(name, command, args, stream) {
     this.name = name;
     this.lines = [];
     this.waiters = [];
+    this.started = Date.now();
     this.proc = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    running.add(this);
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => {
+      running.delete(this);
+      resolve({ code, signal });
+    }));
     const onData = (which) => {
       let partial = '';
       return (chunk) => {
@@ -84,7 +117,8 @@ class Child {
       const waiter = { which, pattern, resolve, reject };
       const timer = setTimeout(() => {
         this.waiters = this.waiters.filter((w) => w !== waiter);
-        reject(new Error(`${this.name}: no line matching ${pattern} within ${ms} ms:\n${this.output()}`));
+        reject(new Error(`${this.name}: no line matching ${pattern} within ${ms} ms `
+          + `(pid ${this.proc.pid}, ${processState(this.proc.pid)}):\n${this.output()}`));
       }, ms);
       waiter.resolve = (line) => { clearTimeout(timer); resolve(line); };
       waiter.reject = (err) => { clearTimeout(timer); reject(err); };
@@ -111,15 +145,28 @@ export async function startProvider({ port, https = false, caOut, redirectUris }
   if (https) args.push('--https', '--ca-out', caOut);
   const child = new Child('provider', process.execPath, args, 'stdout');
   child.issuer = issuer;
-  await child.waitFor(/^provider listening at /);
+  // Loading oidc-provider and making an RSA key take about a second here;
+  // the bound is for a busy machine.
+  await started(child, /^provider listening at /, 30000);
   return child;
 }
 
 // Starts morvane with the given flags and waits for "listening on".
 export async function startMorvane(flags) {
   const child = new Child('morvane', morvaneBinary, flags, 'stderr');
-  await child.waitFor(/listening on /);
+  await started(child, /listening on /, 15000);
   return child;
+}
+
+// Waits for the line that says the child is ready; a child that does not get
+// there is stopped.
+async function started(child, pattern, ms) {
+  try {
+    await child.waitFor(pattern, child.stream, ms);
+  } catch (err) {
+    await child.stop();
+    throw err;
+  }
 }
 
 export function launchBrowser() {

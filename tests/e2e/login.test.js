@@ -8,11 +8,13 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  clientSecret, launchBrowser, logInAtProvider, scratchDir, startPair,
+  clientSecret, launchBrowser, logInAtProvider, scratchDir, startPair, stopAll,
 } from './harness.js';
 
 const demoSub = 'demo-user-0001';
 const screenshots = process.env.MORVANE_SCREENSHOTS; // a folder, when pictures are wanted
+// A case takes a few seconds; one that hangs fails on its own and the rest still run.
+const testTimeout = 90_000;
 
 let browser;
 let dir;
@@ -21,6 +23,7 @@ before(async () => {
   dir = scratchDir();
 });
 after(async () => {
+  await stopAll();
   await browser?.close();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
@@ -71,7 +74,7 @@ function keySetFetches(pair) {
 }
 
 describe('login', () => {
-  test('from "/" with the form untouched to the token page', async () => {
+  test('from "/" with the form untouched to the token page', { timeout: testTimeout }, async () => {
     await withPair({}, async (pair, context) => {
       const page = await context.newPage();
       await page.goto(`${pair.base}/`);
@@ -110,7 +113,7 @@ describe('login', () => {
     });
   });
 
-  test('the refresh token redeems twice from the page', async () => {
+  test('the refresh token redeems twice from the page', { timeout: testTimeout }, async () => {
     await withPair({}, async (pair, context) => {
       const page = await context.newPage();
       await startLogin(page, pair.base);
@@ -133,7 +136,7 @@ describe('login', () => {
     });
   });
 
-  test('extra scopes, cross-client audiences and the connector reach the provider', async () => {
+  test('extra scopes, cross-client audiences and the connector reach the provider', { timeout: testTimeout }, async () => {
     await withPair({}, async (pair, context) => {
       const page = await context.newPage();
       await startLogin(page, pair.base, {
@@ -156,7 +159,7 @@ describe('login', () => {
     });
   });
 
-  test('consent denied gives the issuer\'s error and description', async () => {
+  test('consent denied gives the issuer\'s error and description', { timeout: testTimeout }, async () => {
     await withPair({}, async (pair, context) => {
       const page = await context.newPage();
       await startLogin(page, pair.base);
@@ -170,7 +173,7 @@ describe('login', () => {
     });
   });
 
-  test('a callback opened without the state cookie is refused', async () => {
+  test('a callback opened without the state cookie is refused', { timeout: testTimeout }, async () => {
     await withPair({}, async (pair, context) => {
       const page = await context.newPage();
       await startLogin(page, pair.base);
@@ -191,7 +194,7 @@ describe('login', () => {
     });
   });
 
-  test('a provider on HTTPS trusted through --issuer-root-ca', async () => {
+  test('a provider on HTTPS trusted through --issuer-root-ca', { timeout: testTimeout }, async () => {
     // The browser is not told of the run's CA; morvane is, through the flag.
     await withPair({ providerHttps: true, ignoreHTTPSErrors: true }, async (pair, context) => {
       assert.match(pair.provider.issuer, /^https:/);
@@ -205,7 +208,7 @@ describe('login', () => {
     });
   });
 
-  test('morvane serving HTTPS', async () => {
+  test('morvane serving HTTPS', { timeout: testTimeout }, async () => {
     const certDir = fs.mkdtempSync(path.join(dir, 'tls-'));
     const cert = path.join(certDir, 'cert.pem');
     const key = path.join(certDir, 'key.pem');
@@ -228,7 +231,7 @@ describe('login', () => {
     });
   });
 
-  test('--debug logs the token request with the secret masked', async () => {
+  test('--debug logs the token request with the secret masked', { timeout: testTimeout }, async () => {
     await withPair({ morvaneFlags: ['--debug'] }, async (pair, context) => {
       const page = await context.newPage();
       await startLogin(page, pair.base);
@@ -244,7 +247,7 @@ describe('login', () => {
     });
   });
 
-  test('a rotated signing key is picked up by the next login with one key-set fetch', async () => {
+  test('a rotated signing key is picked up by the next login with one key-set fetch', { timeout: testTimeout }, async () => {
     await withPair({}, async (pair, context) => {
       const login = async (ctx) => {
         const page = await ctx.newPage();

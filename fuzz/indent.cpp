@@ -68,9 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 16 << 10) return 0;
   const std::string_view input = fuzz::text(data, size);
 
-  auto indented = support::indentJSON(input);
+  // A small bound, so that texts past it are common.
+  constexpr std::size_t bound = 64 << 10;
+  auto indented = support::indentJSON(input, bound);
   if (!support::validateJSON(input)) return 0;
-  fuzz::check(indented.has_value(), "JSON is accepted");
+  if (!indented) {
+    fuzz::check(indented.error().message() == "indented text longer than 65536 bytes",
+                "valid JSON is refused only for its length");
+    const auto larger = support::indentJSON(input, 16 * bound);
+    fuzz::check(!larger || larger->size() > bound, "a text within the bound is not refused");
+    return 0;
+  }
+  fuzz::check(indented->size() <= bound, "the text stays within the bound");
   const auto before = events(input);
   const auto after = events(*indented);
   fuzz::check(before.has_value(), "JSON the validator accepts reads as JSON");

@@ -1,5 +1,7 @@
 #include "support/indent.hpp"
 
+#include <algorithm>
+
 namespace morvane::support {
 namespace {
 
@@ -7,16 +9,25 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void newline(std::string& out, std::size_t depth) {
-  out.push_back('\n');
-  out.append(2 * depth, ' ');
-}
-
 }  // namespace
 
-Result<std::string> indentJSON(std::string_view in) {
+Result<std::string> indentJSON(std::string_view in, std::size_t maxSize) {
   std::string out;
-  out.reserve(in.size() * 2);
+  out.reserve(std::min(in.size() * 2, maxSize));
+  bool tooLong = false;
+  // Elements and ": " together take at most the input's length; the line
+  // breaks are what can grow without bound, so they are checked as they come.
+  auto newline = [&](std::size_t depth) {
+    if (out.size() + 1 + 2 * depth > maxSize) {
+      tooLong = true;
+      return;
+    }
+    out.push_back('\n');
+    out.append(2 * depth, ' ');
+  };
+  auto tooLongError = [&] {
+    return fail(concat("indented text longer than ", std::to_string(maxSize), " bytes"));
+  };
   std::size_t depth = 0;
   std::size_t i = 0;
   auto skipSpace = [&] {
@@ -25,7 +36,7 @@ Result<std::string> indentJSON(std::string_view in) {
   auto bad = [&](std::string_view what) {
     return fail(concat("invalid character at offset ", std::to_string(i), " ", what));
   };
-  while (true) {
+  while (!tooLong) {
     skipSpace();
     if (i >= in.size()) break;
     const char c = in[i];
@@ -41,17 +52,17 @@ Result<std::string> indentJSON(std::string_view in) {
       if (i < in.size() && in[i] == (c == '{' ? '}' : ']')) {
         out.push_back(in[i++]);
       } else {
-        newline(out, ++depth);
+        newline(++depth);
       }
     } else if (c == '}' || c == ']') {
       if (depth == 0) return bad("closing nothing");
-      newline(out, --depth);
+      newline(--depth);
       out.push_back(c);
       ++i;
     } else if (c == ',') {
       out.push_back(',');
       ++i;
-      newline(out, depth);
+      newline(depth);
     } else if (c == ':') {
       out.append(": ");
       ++i;
@@ -66,6 +77,7 @@ Result<std::string> indentJSON(std::string_view in) {
       out.append(in.substr(start, i - start));
     }
   }
+  if (tooLong || out.size() > maxSize) return tooLongError();
   if (depth != 0) return fail("unexpected end of JSON input");
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace morvane::support {
 // number spellings stay as written). White space between elements is
 // replaced; empty objects and arrays become "{}" and "[]"; no final newline.
 // The text must be valid JSON; errors name the offset where it is not.
-Result<std::string> indentJSON(std::string_view json);
+//
+// The indented text grows with depth times length (a 1 MiB text of nested
+// arrays would need hundreds of gigabytes), so it is refused once it would
+// pass maxSize bytes.
+inline constexpr std::size_t kMaxIndentedSize = std::size_t{16} << 20;
+Result<std::string> indentJSON(std::string_view json, std::size_t maxSize = kMaxIndentedSize);
 
 }  // namespace morvane::support

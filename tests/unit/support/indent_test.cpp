@@ -39,6 +39,23 @@ TEST(IndentTest, TwoSpacesPerLevelEveryTokenKept) {
   EXPECT_FALSE(indentJSON("\"open"));
 }
 
+TEST(IndentTest, OutputIsBounded) {
+  // "[[1]]" indents to 17 bytes: "[\n  [\n    1\n  ]\n]".
+  EXPECT_EQ(indentJSON("[[1]]", 17).value_or("refused"), "[\n  [\n    1\n  ]\n]");
+  const auto over = indentJSON("[[1]]", 16);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "indented text longer than 16 bytes");
+  // A string longer than the bound, with no line break to stop at.
+  EXPECT_FALSE(indentJSON("\"" + std::string(20, 'x') + "\"", 21));
+
+  // 600 KB of nested arrays would indent to about 180 GB: refused at the
+  // default bound, having used no more than that.
+  const std::size_t depth = 300'000;
+  const auto deep = indentJSON(std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "indented text longer than 16777216 bytes");
+}
+
 TEST(TimeFormatTest, LocalZoneFractionAndZero) {
   const char* previous = getenv("TZ");
   const std::string saved = previous ? previous : "";

@@ -28,13 +28,27 @@ support::Result<void> illegal(std::size_t at) {
 }  // namespace
 
 support::Result<std::string> decodeBase64URL(std::string_view text, bool skipLineBreaks) {
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  // Whole groups of four symbols, while none is a line break or outside the
+  // alphabet; the loop below takes the rest and finds any error's offset.
+  while (i + 4 <= text.size()) {
+    const int a = kURLTable[in[i]], b = kURLTable[in[i + 1]], c = kURLTable[in[i + 2]],
+              d = kURLTable[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+    i += 4;
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  std::size_t symbols = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t symbols = i;
+  for (; i < text.size(); ++i) {
+    const auto c = in[i];
     if (skipLineBreaks && (c == '\r' || c == '\n')) continue;
     const int v = kURLTable[c];
     if (v < 0) return std::unexpected(illegal(i).error());
@@ -43,12 +57,13 @@ support::Result<std::string> decodeBase64URL(std::string_view text, bool skipLin
     ++symbols;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   // One symbol alone cannot hold a byte; leftover bits must be zero.
   if (symbols % 4 == 1) return std::unexpected(illegal(text.size()).error());
   if ((acc & ((1u << bits) - 1)) != 0) return std::unexpected(illegal(text.size() - 1).error());
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -22,6 +22,17 @@ std::string withoutWhiteSpace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Printable ASCII is kept as it is, without decoding.
+    if (const auto c = static_cast<unsigned char>(text.front()); c > 0x20 && c < 0x80) {
+      std::size_t run = 1;
+      while (run < text.size() && static_cast<unsigned char>(text[run]) > 0x20 &&
+             static_cast<unsigned char>(text[run]) < 0x80) {
+        ++run;
+      }
+      out.append(text.substr(0, run));
+      text.remove_prefix(run);
+      continue;
+    }
     const support::DecodedRune d = support::decodeRune(text);
     const char32_t r = d.rune;
     const bool space =

@@ -15,8 +15,9 @@ Result<std::string> indentJSON(std::string_view in, std::size_t maxSize) {
   std::string out;
   out.reserve(std::min(in.size() * 2, maxSize));
   bool tooLong = false;
-  // Elements and ": " together take at most the input's length; the line
-  // breaks are what can grow without bound, so they are checked as they come.
+  // Elements and the spaces after colons take at most twice the input's
+  // length; the line breaks are what can grow without bound, so they are
+  // checked as they come.
   auto newline = [&](std::size_t depth) {
     if (out.size() + 1 + 2 * depth > maxSize) {
       tooLong = true;

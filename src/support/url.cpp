@@ -23,6 +23,31 @@ int unhex(char c) {
   return c - 'A' + 10;
 }
 
+bool isUnreserved(unsigned char c) {
+  return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// A byte as "%" and two upper-case hexadecimal digits.
+void appendPercentByte(std::string& out, unsigned char c) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 0xF]);
+}
+
+// `text` with every byte that `keep` refuses written as %XX.
+template <class Keep>
+void appendPercentEscaped(std::string& out, std::string_view text, Keep keep) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      appendPercentByte(out, c);
+    }
+  }
+}
+
 // Whether a byte has to appear percent-encoded in the given part. Only the
 // host and zone answers matter to the parser: there, an ASCII byte that would
 // need escaping cannot appear at all.
@@ -327,49 +352,19 @@ bool targetByte(unsigned char c) {
 }
 
 void appendTargetEscaped(std::string& out, std::string_view text) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (targetByte(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
-    }
-  }
+  appendPercentEscaped(out, text, targetByte);
 }
 
 // The host is kept decoded; written back, its "%" (an IPv6 zone's "%25") and
 // its non-ASCII bytes are escaped again, or the text would not parse.
 void appendHostEscaped(std::string& out, std::string_view host) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  for (const char ch : host) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (shouldEscape(c, Mode::host)) {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
+  appendPercentEscaped(out, host, [](unsigned char c) { return !shouldEscape(c, Mode::host); });
 }
 
 // User information is kept decoded; written back, every byte but the
 // unreserved ones is %XX (a space too: "+" would read back as itself).
 void appendUserEscaped(std::string& out, std::string_view text) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
-    }
-  }
+  appendPercentEscaped(out, text, isUnreserved);
 }
 
 // RFC 3986 section 5.2.4.
@@ -483,17 +478,14 @@ Result<Url> resolveReference(const Url& base, std::string_view reference) {
 }
 
 void appendQueryEscaped(std::string& out, std::string_view text) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (isUnreserved(c)) {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      appendPercentByte(out, c);
     }
   }
 }

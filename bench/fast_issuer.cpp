@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "testing/jwt_signer.hpp"
 
 namespace {
@@ -33,6 +34,8 @@ struct Documents {
   std::string keys;
 };
 
+constexpr std::string_view kBenchVerifier = "YmVuY2gtdmVyaWZpZXItMDEyMzQ1Njc4OWFiY2RlZjAxMjM";
+
 Documents makeDocuments(const std::string& issuer) {
   const morvane::testing_support::TestSigner signer("RS256", "bench-key");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -47,6 +50,8 @@ Documents makeDocuments(const std::string& issuer) {
       {"name", "Bench User"},
       {"email", "bench.user@example.org"},
       {"email_verified", true},
+      // The nonce of the login whose verifier bench/run presents (VERIFIER there).
+      {"nonce", morvane::nonceFor(kBenchVerifier)},
   };
   Documents d;
   d.discovery = nlohmann::json{

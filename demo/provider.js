@@ -15,6 +15,9 @@
 //   --https               serve HTTPS with a certificate from a CA made for this run
 //   --ca-out FILE         where --https writes that CA's certificate (PEM)
 //                         (default run/ca.pem beside this file)
+//   --strict              behave like the strictest certified providers: every
+//                         authorization request must carry PKCE (S256) and a
+//                         nonce, and refresh answers carry no ID token
 //
 // SIGUSR2 rotates the signing key: a new RSA key signs from then on, and the key
 // set publishes it first with the earlier keys still listed.
@@ -45,6 +48,7 @@ const { values: opts } = parseArgs({
     password: { type: 'string', default: 'demo' },
     https: { type: 'boolean', default: false },
     'ca-out': { type: 'string', default: path.join(here, 'run', 'ca.pem') },
+    strict: { type: 'boolean', default: false },
   },
   strict: true,
 });
@@ -149,6 +153,8 @@ function newProvider() {
     // Put the scopes' claims in the ID token too, so that the token page shows them.
     conformIdTokenClaims: false,
     features: { devInteractions: { enabled: false } },
+    // PKCE is always checked when a challenge was sent; strict mode demands one.
+    pkce: { required: () => opts.strict },
     interactions: { url: (ctx, interaction) => `${mountPath}/interaction/${interaction.uid}` },
     findAccount: (ctx, sub) => (sub === account.sub
       ? { accountId: sub, claims: () => account }
@@ -162,6 +168,16 @@ function newProvider() {
     },
   });
   provider.on('server_error', (ctx, err) => console.error('provider: server error:', err));
+  if (opts.strict) {
+    // OpenID Connect Core section 12.2 lets a refresh answer leave the ID token out.
+    provider.use(async (ctx, next) => {
+      await next();
+      if (ctx.oidc?.route === 'token' && ctx.oidc.params?.grant_type === 'refresh_token'
+        && ctx.body && typeof ctx.body === 'object') {
+        delete ctx.body.id_token;
+      }
+    });
+  }
   return provider;
 }
 
@@ -247,12 +263,9 @@ async function route(req, res) {
   const rest = url.pathname.slice(mountPath.length);
   if (rest === '/auth') {
     console.log(`authorization request: ${url.search.slice(1)}`);
-    // The provider drops "offline_access" unless consent is prompted for. This
-    // one always asks for consent, so say so, and the scope is kept.
-    const scope = url.searchParams.get('scope') ?? '';
-    if (scope.split(' ').includes('offline_access') && !url.searchParams.has('prompt')) {
-      url.searchParams.set('prompt', 'consent');
-      req.url = `${url.pathname}${url.search}`;
+    if (opts.strict && !url.searchParams.get('nonce')) {
+      send(res, 400, page('Demo provider: error', '    <p class="error">invalid_request: nonce required</p>'));
+      return;
     }
   }
   const m = /^\/interaction\/([\w-]+)(?:\/(login|confirm|abort))?$/.exec(rest);
@@ -322,5 +335,5 @@ server.on('error', (err) => {
   process.exit(1);
 });
 server.listen(Number(issuer.port || (opts.https ? 443 : 80)), issuer.hostname, () => {
-  console.log(`provider listening at ${issuer.href} (demo user "${opts.user}", password "${opts.password}")`);
+  console.log(`provider listening at ${issuer.href}${opts.strict ? ' (strict)' : ''} (demo user "${opts.user}", password "${opts.password}")`);
 });

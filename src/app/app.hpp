@@ -31,13 +31,15 @@ struct app {
   // method, path, query or body.
   void handleIndex(server::Reply& reply, server::Request& request) const;
 
-  // "/login": a 303 to the issuer's authorization endpoint with a fresh state,
-  // which the state cookie binds to this browser.
+  // "/login": a 303 to the issuer's authorization endpoint with a fresh state
+  // and PKCE code verifier, which two cookies bind to this browser; the
+  // request carries the verifier's S256 challenge and a nonce derived from it.
   void handleLogin(server::Reply& reply, server::Request& request) const;
 
   // The callback path: GET exchanges an authorization code (after the state
-  // check), POST redeems a refresh token; either ends in the token page or a
-  // plain-text error.
+  // check, with the PKCE verifier, and requires the login's nonce in the ID
+  // token), POST redeems a refresh token (an answer without an ID token is
+  // shown without one); either ends in the token page or a plain-text error.
   void handleCallback(server::Reply& reply, server::Request& request) const;
 
   // The OAuth 2.0 client configuration for one request.
@@ -47,8 +49,20 @@ struct app {
 // The name of the cookie that binds a login's state to the browser.
 inline constexpr std::string_view kStateCookie = "morvane_state";
 
+// The name of the cookie that keeps a login's PKCE code verifier in the
+// browser that started it; it never appears in a URL.
+inline constexpr std::string_view kVerifierCookie = "morvane_pkce";
+
 // A fresh state: 25 random bytes as unpadded base64url, 34 characters.
 std::string newState();
+
+// A fresh PKCE code verifier: 32 random bytes as unpadded base64url, 43
+// characters (RFC 7636 section 4.1).
+std::string newCodeVerifier();
+
+// The nonce of the login whose code verifier is given: one-way derived from
+// it, and distinct from its PKCE challenge.
+std::string nonceFor(std::string_view codeVerifier);
 
 // The value of the first cookie named `name` in the request's Cookie fields,
 // or "" when there is none.

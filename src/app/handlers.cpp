@@ -1,9 +1,12 @@
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "app/app.hpp"
 #include "app/pages.hpp"
+#include "jose/base64url.hpp"
 #include "support/form.hpp"
 #include "support/indent.hpp"
 #include "support/json.hpp"
@@ -43,30 +46,46 @@ std::string cookieAttributes(const std::string& redirectURI, std::string_view ma
   return attributes;
 }
 
+std::string randomToken(std::size_t bytes) {
+  unsigned char buffer[64];
+  if (bytes > sizeof buffer || RAND_bytes(buffer, static_cast<int>(bytes)) != 1) {
+    // The generator has no entropy to give: no secret is better than a guessable one.
+    throw std::runtime_error("random generator failed");
+  }
+  return jose::encodeBase64URL(std::string_view(reinterpret_cast<const char*>(buffer), bytes));
+}
+
+// The page holds live tokens: no cache keeps it, no Referer carries its URL
+// away, no other site frames it.
+void setTokenPageHeaders(server::Reply& reply) {
+  reply.setHeader("Cache-Control", "no-store");
+  reply.setHeader("Referrer-Policy", "no-referrer");
+  reply.setHeader("X-Frame-Options", "DENY");
+}
+
+// What the ID-token and claims places of the token page say when a refresh
+// answer carried no ID token.
+constexpr std::string_view kNoIDToken = "(none: the issuer's refresh answer carried no ID token)";
+constexpr std::string_view kNoClaims = "(none: no ID token, so no verified claims)";
+
 }  // namespace
 
 std::string newState() {
-  unsigned char bytes[25];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // The generator has no entropy to give: no state is better than a guessable one.
-    throw std::runtime_error("random generator failed");
-  }
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string state;
-  state.reserve(34);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      state.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) state.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return state;
+  return randomToken(25);
+}
+
+std::string newCodeVerifier() {
+  return randomToken(32);
+}
+
+std::string nonceFor(std::string_view codeVerifier) {
+  // A separate hash input from the PKCE challenge's, so that the two public
+  // values differ; neither reveals the verifier.
+  const std::string input = concat("morvane nonce\n", codeVerifier);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return jose::encodeBase64URL(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string_view cookieValue(const server::Request& request, std::string_view name) {
@@ -117,21 +136,33 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
       extra.emplace_back("access_type", "offline");
     }
   }
+  // Providers drop offline access that was not consented to right now (OpenID
+  // Connect Core section 11), whether the box or the extra scopes asked for it.
+  const bool offlineScope = std::ranges::find(scopes, "offline_access") != scopes.end();
   const std::string state = newState();
+  const std::string codeVerifier = newCodeVerifier();
   std::string url = oauth2::authCodeURL(oauth2Config(std::move(scopes)), state, extra);
   if (!connector.empty()) {
     url += "&connector_id=";
     support::appendQueryEscaped(url, connector);
   }
+  oauth2::appendQueryParam(url, "code_challenge", oauth2::pkceChallenge(codeVerifier));
+  oauth2::appendQueryParam(url, "code_challenge_method", "S256");
+  oauth2::appendQueryParam(url, "nonce", nonceFor(codeVerifier));
+  if (offlineScope) oauth2::appendQueryParam(url, "prompt", "consent");
   server::redirectReply(reply, request, url, 303);
-  reply.headers.emplace_back(
-      "Set-Cookie", concat(kStateCookie, "=", state, cookieAttributes(redirectURI, "600")));
+  const std::string attributes = cookieAttributes(redirectURI, "600");
+  reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", state, attributes));
+  reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", codeVerifier, attributes));
 }
 
 void app::handleCallback(server::Reply& reply, server::Request& request) const {
   const oauth2::OAuthConfig config = oauth2Config({});
   const oauth2::Exchange exchange{.client = *client, .stop = request.stop};
   support::Result<oauth2::TokenResponse> token = support::fail("");
+  // The nonce the ID token must carry: set for a code exchange only, since a
+  // refreshed ID token need not repeat the login's.
+  std::string expectedNonce;
   if (request.method == "GET") {
     if (const std::string_view error = request.formValue("error"); !error.empty()) {
       server::errorReply(reply, 400, concat(error, ": ", request.formValue("error_description")));
@@ -153,10 +184,22 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
           concat("expected state ", support::quote(expected), " got ", support::quote(state)));
       return;
     }
-    token = oauth2::exchangeCode(exchange, config, code);
-    // The state is spent, whatever the exchange gives.
-    reply.headers.emplace_back("Set-Cookie",
-                               concat(kStateCookie, "=", cookieAttributes(redirectURI, "0")));
+    // Without the verifier the issuer cannot tell this client from one that
+    // stole the code: nothing is sent.
+    const std::string_view codeVerifier = cookieValue(request, kVerifierCookie);
+    if (codeVerifier.empty()) {
+      server::errorReply(
+          reply, 400,
+          concat("no PKCE code verifier in request: the cookie ", support::quote(kVerifierCookie),
+                 " is absent or empty; start the login again in this browser"));
+      return;
+    }
+    expectedNonce = nonceFor(codeVerifier);
+    token = oauth2::exchangeCode(exchange, config, code, codeVerifier);
+    // The state and its verifier are spent, whatever the exchange gives.
+    const std::string attributes = cookieAttributes(redirectURI, "0");
+    reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", attributes));
+    reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", attributes));
   } else if (request.method == "POST") {
     const std::string_view refresh = request.formValue("refresh_token");
     if (refresh.empty()) {
@@ -174,7 +217,24 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
     return;
   }
 
+  const auto accessToken = token->rawMember("access_token");
   const auto idToken = token->rawMember("id_token");
+  // A refresh answer may leave the ID token out (OpenID Connect Core section
+  // 12.2); its fresh access and refresh tokens are still the result.
+  const bool refreshWithoutIDToken =
+      request.method == "POST" &&
+      (!idToken || idToken->is_null() ||
+       (idToken->is_string() && idToken->get_ref<const std::string&>().empty()));
+  if (refreshWithoutIDToken) {
+    if (!accessToken || !accessToken->is_string()) {
+      server::errorReply(reply, 500, "no access_token in token response");
+      return;
+    }
+    renderToken(reply, redirectURI, kNoIDToken, accessToken->get_ref<const std::string&>(),
+                token->refreshToken, kNoClaims);
+    setTokenPageHeaders(reply);
+    return;
+  }
   if (!idToken || !idToken->is_string()) {
     server::errorReply(reply, 500, "no id_token in token response");
     return;
@@ -186,7 +246,17 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
                        concat("failed to verify ID token: ", verified.error().message()));
     return;
   }
-  const auto accessToken = token->rawMember("access_token");
+  if (!expectedNonce.empty() && verified->nonce != expectedNonce) {
+    server::errorReply(
+        reply, 500,
+        concat("failed to verify ID token: ",
+               verified->nonce.empty()
+                   ? concat("oidc: id token carries no nonce, expected ",
+                            support::quote(expectedNonce))
+                   : concat("oidc: nonce mismatch, expected ", support::quote(expectedNonce),
+                            " got ", support::quote(verified->nonce))));
+    return;
+  }
   if (!accessToken || !accessToken->is_string()) {
     server::errorReply(reply, 500, "no access_token in token response");
     return;
@@ -210,11 +280,7 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
   }
   renderToken(reply, redirectURI, rawIDToken, accessToken->get_ref<const std::string&>(),
               token->refreshToken, *indented);
-  // The page holds live tokens: no cache keeps it, no Referer carries its URL
-  // away, no other site frames it.
-  reply.setHeader("Cache-Control", "no-store");
-  reply.setHeader("Referrer-Policy", "no-referrer");
-  reply.setHeader("X-Frame-Options", "DENY");
+  setTokenPageHeaders(reply);
 }
 
 }  // namespace morvane

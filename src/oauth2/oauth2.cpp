@@ -1,12 +1,14 @@
 #include "oauth2/oauth2.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 
+#include "jose/base64url.hpp"
 #include "support/form.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
@@ -266,6 +268,20 @@ std::string authCodeURL(const OAuthConfig& config, std::string_view state, const
   return url;
 }
 
+std::string pkceChallenge(std::string_view codeVerifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(codeVerifier.data()), codeVerifier.size(), digest);
+  return jose::encodeBase64URL(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+void appendQueryParam(std::string& url, std::string_view name, std::string_view value) {
+  url.push_back('&');
+  support::appendQueryEscaped(url, name);
+  url.push_back('=');
+  support::appendQueryEscaped(url, value);
+}
+
 std::optional<nlohmann::json> TokenResponse::rawMember(std::string_view name) const {
   if (const auto* json = std::get_if<nlohmann::json>(&rawMembers)) {
     if (auto it = json->find(name); it != json->end()) return *it;
@@ -315,8 +331,9 @@ AuthStyleCache& processAuthStyles() {
 }
 
 Result<TokenResponse> exchangeCode(const Exchange& exchange, const OAuthConfig& config,
-                                   std::string_view code) {
+                                   std::string_view code, std::string_view codeVerifier) {
   Params params = {{"code", std::string(code)}, {"grant_type", "authorization_code"}};
+  if (!codeVerifier.empty()) params.emplace_back("code_verifier", codeVerifier);
   if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
   return grant(exchange, config, std::move(params));
 }

@@ -43,6 +43,13 @@ std::string encodeParams(Params params);
 std::string authCodeURL(const OAuthConfig& config, std::string_view state,
                         const Params& extra = {});
 
+// The PKCE "S256" challenge of a code verifier (RFC 7636 section 4.2): the
+// unpadded base64url of its SHA-256 digest.
+std::string pkceChallenge(std::string_view codeVerifier);
+
+// Appends "&name=value" to a URL, both escaped as query components.
+void appendQueryParam(std::string& url, std::string_view name, std::string_view value);
+
 // The members of a token response as received.
 using FormMembers = std::vector<std::pair<std::string, std::string>>;
 using RawMembers = std::variant<nlohmann::json, FormMembers>;
@@ -90,9 +97,11 @@ struct Exchange {
   AuthStyleCache& styles = processAuthStyles();
 };
 
-// The authorization-code grant.
+// The authorization-code grant. A non-empty `codeVerifier` is sent as
+// "code_verifier", the PKCE proof that this client started the login.
 support::Result<TokenResponse> exchangeCode(const Exchange& exchange, const OAuthConfig& config,
-                                            std::string_view code);
+                                            std::string_view code,
+                                            std::string_view codeVerifier = {});
 
 // The refresh-token grant, always sent at once. A response without a refresh
 // token keeps the one that was sent.

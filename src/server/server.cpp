@@ -258,7 +258,8 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
     http::response<http::span_body<const char>> res;
     res.version(version);
     res.result(static_cast<unsigned>(reply.status));
-    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    // A field may repeat (two Set-Cookie fields): each goes out as given.
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
     res.set(http::field::date, httpDate());
     res.content_length(body.size());
     res.keep_alive(keepAlive);

@@ -136,13 +136,14 @@ class Child {
   }
 }
 
-// Starts the demo provider; options: port, https, caOut, redirectUris.
-export async function startProvider({ port, https = false, caOut, redirectUris }) {
+// Starts the demo provider; options: port, https, caOut, redirectUris, strict.
+export async function startProvider({ port, https = false, caOut, redirectUris, strict = false }) {
   const scheme = https ? 'https' : 'http';
   const issuer = `${scheme}://127.0.0.1:${port}/vesk`;
   const args = [path.join(root, 'demo/provider.js'), '--issuer', issuer];
   for (const uri of redirectUris) args.push('--redirect-uri', uri);
   if (https) args.push('--https', '--ca-out', caOut);
+  if (strict) args.push('--strict');
   const child = new Child('provider', process.execPath, args, 'stdout');
   child.issuer = issuer;
   // Loading oidc-provider and making an RSA key take about a second here;
@@ -181,12 +182,14 @@ export function launchBrowser() {
 }
 
 // One provider and one morvane on fresh ports, with extra morvane flags.
-export async function startPair({ providerHttps = false, morvaneFlags = [], morvaneScheme = 'http', dir } = {}) {
+export async function startPair({
+  providerHttps = false, providerStrict = false, morvaneFlags = [], morvaneScheme = 'http', dir,
+} = {}) {
   const [providerPort, morvanePort] = [await freePort(), await freePort()];
   const base = `${morvaneScheme}://127.0.0.1:${morvanePort}`;
   const caOut = dir ? path.join(dir, 'provider-ca.pem') : undefined;
   const provider = await startProvider({
-    port: providerPort, https: providerHttps, caOut, redirectUris: [`${base}/callback`],
+    port: providerPort, https: providerHttps, caOut, redirectUris: [`${base}/callback`], strict: providerStrict,
   });
   let morvane;
   try {

@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -43,12 +44,23 @@ async function withPair(options, fn) {
   }
 }
 
-// The four code blocks of the token page.
+// The four code blocks of the token page; claims is null when the answer
+// carried no ID token.
 async function tokenPage(page) {
   const blocks = await page.locator('pre code').allTextContents();
   const [idToken, accessToken, claims, refreshToken] = blocks;
-  return { idToken, accessToken, claims: JSON.parse(claims), claimsText: claims, refreshToken };
+  const none = idToken.startsWith('(none');
+  return {
+    idToken, accessToken, claims: none ? null : JSON.parse(claims), claimsText: claims, refreshToken,
+  };
 }
+
+// The demo provider as it ships, and as strict as the strictest certified
+// providers (PKCE and a nonce required, refresh answers without an ID token).
+const modes = [
+  { name: 'default', providerStrict: false },
+  { name: 'strict', providerStrict: true },
+];
 
 function jwtHeader(token) {
   return JSON.parse(Buffer.from(token.split('.')[0], 'base64url').toString());
@@ -56,6 +68,11 @@ function jwtHeader(token) {
 
 async function stateCookies(context, base) {
   return (await context.cookies(`${base}/callback`)).filter((c) => c.name === 'morvane_state');
+}
+
+async function loginCookies(context, base) {
+  const cookies = await context.cookies(`${base}/callback`);
+  return Object.fromEntries(cookies.filter((c) => c.name.startsWith('morvane_')).map((c) => [c.name, c]));
 }
 
 // Fills the login form (leaving what is not given untouched) and sends it.
@@ -74,67 +91,86 @@ function keySetFetches(pair) {
 }
 
 describe('login', () => {
-  test('from "/" with the form untouched to the token page', { timeout: testTimeout }, async () => {
-    await withPair({}, async (pair, context) => {
-      const page = await context.newPage();
-      await page.goto(`${pair.base}/`);
-      assert.equal(await page.isChecked('input[name=offline_access]'), true);
-      if (screenshots) await page.screenshot({ path: path.join(screenshots, 'login-page.png') });
-      await page.click('input[type=submit][value=Login]');
+  for (const mode of modes) {
+    test(`from "/" with the form untouched to the token page (${mode.name} provider)`, { timeout: testTimeout }, async () => {
+      await withPair({ providerStrict: mode.providerStrict }, async (pair, context) => {
+        const page = await context.newPage();
+        await page.goto(`${pair.base}/`);
+        assert.equal(await page.isChecked('input[name=offline_access]'), true);
+        if (screenshots && !mode.providerStrict) await page.screenshot({ path: path.join(screenshots, 'login-page.png') });
+        await page.click('input[type=submit][value=Login]');
 
-      await page.waitForURL(/\/vesk\/interaction\//);
-      const [cookie] = await stateCookies(context, pair.base);
-      assert.ok(cookie, 'POST /login sets the state cookie');
-      assert.equal(cookie.path, '/callback');
-      assert.equal(cookie.httpOnly, true);
-      assert.equal(cookie.sameSite, 'Lax');
-      const query = new URL(page.url()).searchParams;
-      assert.equal(query.size, 0, 'the interaction page carries no parameters');
+        await page.waitForURL(/\/vesk\/interaction\//);
+        const cookies = await loginCookies(context, pair.base);
+        assert.deepEqual(Object.keys(cookies).sort(), ['morvane_pkce', 'morvane_state']);
+        for (const cookie of Object.values(cookies)) {
+          assert.equal(cookie.path, '/callback');
+          assert.equal(cookie.httpOnly, true);
+          assert.equal(cookie.sameSite, 'Lax');
+        }
+        const verifier = cookies.morvane_pkce.value;
+        assert.match(verifier, /^[A-Za-z0-9_-]{43}$/);
+        const query = new URL(page.url()).searchParams;
+        assert.equal(query.size, 0, 'the interaction page carries no parameters');
 
-      const scopes = await logInAtProvider(page);
-      assert.deepEqual(scopes, ['openid', 'profile', 'email', 'offline_access']);
-      await page.waitForURL(`${pair.base}/callback?**`);
-      const callbackURL = new URL(page.url());
-      assert.equal(callbackURL.searchParams.get('state'), cookie.value);
+        const line = await pair.provider.waitFor(/^authorization request: /);
+        const sent = new URLSearchParams(line.slice('authorization request: '.length));
+        assert.equal(sent.get('code_challenge'), crypto.createHash('sha256').update(verifier).digest('base64url'));
+        assert.equal(sent.get('code_challenge_method'), 'S256');
+        assert.equal(sent.get('prompt'), 'consent', 'offline access is asked with consent');
+        assert.ok(!line.includes(verifier), 'the verifier never reaches a URL');
 
-      const tokens = await tokenPage(page);
-      assert.equal(tokens.claims.sub, demoSub);
-      assert.equal(tokens.claims.iss, pair.provider.issuer);
-      assert.equal(tokens.claims.aud, 'morvane');
-      assert.equal(tokens.claims.email, 'demo.user@example.org');
-      assert.match(tokens.claimsText, /^\{\n {2}"/, 'claims are indented by two spaces');
-      assert.equal(tokens.idToken.split('.').length, 3);
-      assert.equal(jwtHeader(tokens.idToken).alg, 'RS256');
-      assert.ok(tokens.accessToken.length > 0);
-      assert.ok(tokens.refreshToken?.length > 0, 'offline access gives a refresh token');
-      assert.deepEqual(await stateCookies(context, pair.base), [], 'the state cookie is cleared');
-      assert.equal(keySetFetches(pair), 1);
-      if (screenshots) await page.screenshot({ path: path.join(screenshots, 'token-page.png'), fullPage: true });
-    });
-  });
+        const scopes = await logInAtProvider(page);
+        assert.deepEqual(scopes, ['openid', 'profile', 'email', 'offline_access']);
+        await page.waitForURL(`${pair.base}/callback?**`);
+        const callbackURL = new URL(page.url());
+        assert.equal(callbackURL.searchParams.get('state'), cookies.morvane_state.value);
 
-  test('the refresh token redeems twice from the page', { timeout: testTimeout }, async () => {
-    await withPair({}, async (pair, context) => {
-      const page = await context.newPage();
-      await startLogin(page, pair.base);
-      await logInAtProvider(page);
-      await page.waitForURL(`${pair.base}/callback?**`);
-      const seen = [await tokenPage(page)];
-      for (let i = 0; i < 2; i += 1) {
-        await Promise.all([
-          page.waitForResponse((r) => r.request().method() === 'POST' && r.url() === `${pair.base}/callback`),
-          page.click('input[type=submit][value="Redeem refresh token"]'),
-        ]);
         const tokens = await tokenPage(page);
         assert.equal(tokens.claims.sub, demoSub);
-        assert.ok(tokens.refreshToken?.length > 0);
-        for (const earlier of seen) assert.notEqual(tokens.accessToken, earlier.accessToken);
-        seen.push(tokens);
-      }
-      assert.equal(tokenRequests(pair).length, 3, 'one code exchange and two redemptions');
-      assert.equal(keySetFetches(pair), 1, 'the cached keys verify the fresh ID tokens');
+        assert.equal(tokens.claims.iss, pair.provider.issuer);
+        assert.equal(tokens.claims.aud, 'morvane');
+        assert.equal(tokens.claims.email, 'demo.user@example.org');
+        assert.equal(tokens.claims.nonce, sent.get('nonce'));
+        assert.match(tokens.claimsText, /^\{\n {2}"/, 'claims are indented by two spaces');
+        assert.equal(tokens.idToken.split('.').length, 3);
+        assert.equal(jwtHeader(tokens.idToken).alg, 'RS256');
+        assert.ok(tokens.accessToken.length > 0);
+        assert.ok(tokens.refreshToken?.length > 0, 'offline access gives a refresh token');
+        assert.deepEqual(await loginCookies(context, pair.base), {}, 'both login cookies are cleared');
+        assert.equal(keySetFetches(pair), 1);
+        if (screenshots && !mode.providerStrict) await page.screenshot({ path: path.join(screenshots, 'token-page.png'), fullPage: true });
+      });
     });
-  });
+
+    test(`the refresh token redeems twice from the page (${mode.name} provider)`, { timeout: testTimeout }, async () => {
+      await withPair({ providerStrict: mode.providerStrict }, async (pair, context) => {
+        const page = await context.newPage();
+        await startLogin(page, pair.base);
+        await logInAtProvider(page);
+        await page.waitForURL(`${pair.base}/callback?**`);
+        const seen = [await tokenPage(page)];
+        for (let i = 0; i < 2; i += 1) {
+          await Promise.all([
+            page.waitForResponse((r) => r.request().method() === 'POST' && r.url() === `${pair.base}/callback`),
+            page.click('input[type=submit][value="Redeem refresh token"]'),
+          ]);
+          const tokens = await tokenPage(page);
+          if (mode.providerStrict) {
+            assert.equal(tokens.claims, null, 'the strict provider refreshes without an ID token');
+            assert.match(tokens.idToken, /carried no ID token/);
+          } else {
+            assert.equal(tokens.claims.sub, demoSub);
+          }
+          assert.ok(tokens.refreshToken?.length > 0);
+          for (const earlier of seen) assert.notEqual(tokens.accessToken, earlier.accessToken);
+          seen.push(tokens);
+        }
+        assert.equal(tokenRequests(pair).length, 3, 'one code exchange and two redemptions');
+        assert.equal(keySetFetches(pair), 1, 'the cached keys verify the fresh ID tokens');
+      });
+    });
+  }
 
   test('extra scopes, cross-client audiences and the connector reach the provider', { timeout: testTimeout }, async () => {
     await withPair({}, async (pair, context) => {
@@ -191,6 +227,37 @@ describe('login', () => {
         await attacker.close();
       }
       assert.deepEqual(tokenRequests(pair), [], 'the code is never redeemed');
+    });
+  });
+
+  test('another browser that planted the stolen state in its cookie is refused by PKCE', { timeout: testTimeout }, async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      await startLogin(page, pair.base);
+      const callbackURL = await logInAtProvider(page, { stopAt: `${pair.base}/callback?` });
+      const state = new URL(callbackURL).searchParams.get('state');
+
+      // The attacker starts a login of its own (its own verifier cookie), then
+      // sets its state cookie to the victim's.
+      const attacker = await browser.newContext();
+      try {
+        const attackerPage = await attacker.newPage();
+        await startLogin(attackerPage, pair.base);
+        await attackerPage.waitForURL(/\/vesk\/interaction\//);
+        await attacker.addCookies([{
+          name: 'morvane_state', value: state, domain: '127.0.0.1', path: '/callback', httpOnly: true, sameSite: 'Lax',
+        }]);
+        const response = await attackerPage.goto(callbackURL);
+        assert.equal(response.status(), 500);
+        const body = await response.text();
+        assert.match(body, /^failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: /);
+        assert.match(body, /"error":"invalid_grant"/);
+        assert.ok(!body.includes('<code>'), 'no token is shown');
+      } finally {
+        await attacker.close();
+      }
+      // Refused in the first client-authentication style, then in the other.
+      assert.equal(tokenRequests(pair).length, 2, 'only the refused exchange');
     });
   });
 

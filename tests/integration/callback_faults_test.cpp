@@ -47,9 +47,10 @@ struct CallbackRig {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count() +
                      3600;
-    const std::string idToken = signer().sign(R"({"iss":")" + issuerURL +
-                                            R"(","aud":"morvane","sub":"demo","exp":)" +
-                                            std::to_string(exp) + "}");
+    // The nonce of the login whose verifier kCallback presents.
+    const std::string idToken = signer().sign(
+        R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","exp":)" +
+        std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
     issuer.on("/vesk/token", [idToken](const RecordedRequest&) { return tokenReply(idToken); });
     issuer.on("/vesk/keys", [this](const RecordedRequest&) { return keysReply(); });
 
@@ -111,7 +112,8 @@ struct CallbackRig {
 };
 
 const std::string kCallback =
-    "GET /callback?code=c1&state=S1 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: morvane_state=S1\r\n\r\n";
+    "GET /callback?code=c1&state=S1 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: morvane_state=S1; "
+    "morvane_pkce=V1\r\n\r\n";
 
 // Another browser asks for the login page and gets it at once.
 void expectLoginPageServed(unsigned short port) {

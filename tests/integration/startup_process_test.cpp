@@ -5,10 +5,13 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "client/curl_transport.hpp"
 #include "client/issuer_client.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/jwt_signer.hpp"
@@ -360,102 +363,312 @@ client::Response exchangeWith(unsigned short port, std::string method, std::stri
   return r ? *r : client::Response{};
 }
 
-// An issuer that completes logins: discovery, a token endpoint that answers
-// the requests `accepts` lets through (401 otherwise) with a signed ID token
-// and a refresh token ("r1" for a code, "r2" for a refresh), and its keys.
+// The unpadded base64url of the SHA-256 digest: a PKCE S256 challenge.
+std::string s256(std::string_view verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      digest, static_cast<int>(size))));
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (out.ends_with('=')) out.pop_back();
+  return out;
+}
+
+// The first value of a query parameter in a URL or a form body, decoded; ""
+// when absent.
+std::string param(std::string_view text, std::string_view name) {
+  if (const std::size_t q = text.find('?'); q != std::string_view::npos) text.remove_prefix(q + 1);
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (pair.substr(0, pair.find('=')) != name) continue;
+    const std::string_view value =
+        pair.find('=') == std::string_view::npos ? "" : pair.substr(pair.find('=') + 1);
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '%' && i + 2 < value.size()) {
+        out.push_back(
+            static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(value[i] == '+' ? ' ' : value[i]);
+      }
+    }
+    return out;
+  }
+  return {};
+}
+
+// An issuer that completes logins as a provider does: discovery; an
+// authorization endpoint that issues a code bound to the request's PKCE
+// challenge and nonce and sends the browser back; a token endpoint that
+// answers the requests `accepts` lets through (401 otherwise), checks the
+// code verifier against the challenge (when `checksPKCE`), and gives an ID
+// token carrying the login's nonce and a refresh token ("r1" for a code, "r2"
+// for a refresh, whose answer holds no ID token when `refreshIDToken` is
+// off); and its keys.
 struct LoginIssuer {
   testing_support::TestSigner signer{"RS256", "k1"};
   FakeIssuer server;
   const std::string url = server.url() + "/vesk";
-  std::string idToken;
+  bool checksPKCE = true;
+  bool refreshIDToken = true;
+  struct Grant {
+    std::string challenge, method, nonce;
+  };
+  std::mutex mutex;
+  std::map<std::string, Grant> codes;  // guarded by mutex
+  std::vector<std::string> idTokens;   // every ID token issued, guarded by mutex
 
-  explicit LoginIssuer(std::function<bool(const RecordedRequest&)> accepts =
-                           [](const RecordedRequest&) { return true; }) {
+  std::string sign(const std::string& nonce) {
     const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count() +
                      3600;
-    idToken = signer.sign(R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","exp":)" +
-                          std::to_string(exp) + "}");
+    std::string token = signer.sign(
+        R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","exp":)" + std::to_string(exp) +
+        (nonce.empty() ? "" : R"(,"nonce":")" + nonce + "\"") + "}");
+    std::lock_guard lock(mutex);
+    idTokens.push_back(token);
+    return token;
+  }
+
+  explicit LoginIssuer(std::function<bool(const RecordedRequest&)> accepts =
+                           [](const RecordedRequest&) { return true; }) {
     server.on("/vesk/.well-known/openid-configuration", [u = url](const RecordedRequest&) {
       return Reply{.body =
                        discoveryDocument(u, R"(,"scopes_supported":["openid","offline_access"])")};
     });
-    server.on("/vesk/token", [t = idToken, accepts](const RecordedRequest& r) {
+    server.on("/vesk/auth", [this](const RecordedRequest& r) {
+      const std::string code = "c" + std::to_string(server.requests().size());
+      {
+        std::lock_guard lock(mutex);
+        codes[code] = {param(r.target, "code_challenge"), param(r.target, "code_challenge_method"),
+                       param(r.target, "nonce")};
+      }
+      return Reply{.status = 302,
+                   .headers = {{"Location", param(r.target, "redirect_uri") + "?code=" + code +
+                                                "&state=" + param(r.target, "state")}}};
+    });
+    server.on("/vesk/token", [this, accepts](const RecordedRequest& r) {
       if (!accepts(r)) return Reply{.status = 401, .body = "unauthorized_client"};
-      const std::string refresh =
-          r.body.find("grant_type=refresh_token") != std::string::npos ? "r2" : "r1";
+      const auto invalidGrant = [](std::string why) {
+        return Reply{.status = 400,
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = R"({"error":"invalid_grant","error_description":")" + why + "\"}"};
+      };
+      if (param(r.body, "grant_type") == "refresh_token") {
+        return Reply{.headers = {{"Content-Type", "application/json"}},
+                     .body = R"({"access_token":"at2","refresh_token":"r2")" +
+                             (refreshIDToken ? R"(,"id_token":")" + sign("") + "\"" : "") + "}"};
+      }
+      Grant grant;
+      {
+        std::lock_guard lock(mutex);
+        auto it = codes.find(param(r.body, "code"));
+        if (it == codes.end()) return invalidGrant("unknown code");
+        grant = it->second;
+      }
+      if (checksPKCE && !grant.challenge.empty() &&
+          (grant.method != "S256" || s256(param(r.body, "code_verifier")) != grant.challenge))
+        return invalidGrant("PKCE verification failed");
+      {
+        std::lock_guard lock(mutex);
+        codes.erase(param(r.body, "code"));  // a code is good for one exchange
+      }
       return Reply{.headers = {{"Content-Type", "application/json"}},
-                   .body = R"({"access_token":"at","refresh_token":")" + refresh +
-                           R"(","id_token":")" + t + "\"}"};
+                   .body = R"({"access_token":"at","refresh_token":"r1","id_token":")" +
+                           sign(grant.nonce) + "\"}"};
     });
     server.on("/vesk/keys", [this](const RecordedRequest&) {
       return Reply{.body = nlohmann::json{{"keys", {signer.publicJWK()}}}.dump()};
     });
   }
   std::vector<RecordedRequest> requests() const { return server.requests(); }
+  std::size_t tokenRequests() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/vesk/token" ? 1 : 0;
+    return n;
+  }
+};
+
+// One browser: it keeps the cookies morvane sets, as name=value pairs.
+struct Browser {
+  std::map<std::string, std::string> jar;
+
+  client::Headers cookieHeader() const {
+    std::string cookie;
+    for (const auto& [name, value] : jar) {
+      if (value.empty()) continue;
+      cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+    }
+    return cookie.empty() ? client::Headers{} : client::Headers{{"Cookie", cookie}};
+  }
+  void keep(const client::Response& r) {
+    for (const auto& [name, value] : r.headers) {
+      if (!support::equalsIgnoreCase(name, "Set-Cookie")) continue;
+      const std::size_t eq = value.find('='), semi = value.find(';');
+      jar[value.substr(0, eq)] = value.substr(eq + 1, semi - eq - 1);
+    }
+  }
+
+  // POST /login with the form; returns the reply (a 303 to the issuer).
+  client::Response login(unsigned short port, const std::string& form) {
+    client::Response r = exchangeWith(
+        port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+    keep(r);
+    return r;
+  }
+  // Visits the issuer's authorization endpoint and returns where it sends the
+  // browser back: the callback's path and query.
+  static std::string authorize(const std::string& location) {
+    client::CurlTransport transport(client::CurlSettings{});
+    auto r = transport.roundTrip(client::Request{.url = location});
+    EXPECT_TRUE(r && r->status == 302) << (r ? r->body : r.error().message());
+    if (!r) return {};
+    const std::string back(r->header("Location"));
+    return back.substr(back.find('/', back.find("://") + 3));
+  }
+  client::Response get(unsigned short port, const std::string& target) {
+    client::Response r = exchangeWith(port, "GET", target, cookieHeader());
+    keep(r);
+    return r;
+  }
 };
 
 TEST(ServingProcessTest, LoginToTheTokenPageAndRedemption) {
-  LoginIssuer issuer;
-  const std::string& url = issuer.url;
-  const std::string& idToken = issuer.idToken;
-  const unsigned short port = freePort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  BackgroundProcess morvane(MORVANE_BINARY,
-                            {"--issuer", url, "--listen", base, "--redirect-uri", base + "/cb"});
-  ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+  for (const bool refreshIDToken : {true, false}) {
+    SCOPED_TRACE(refreshIDToken ? "refresh answers with an ID token" : "without an ID token");
+    LoginIssuer issuer;
+    issuer.refreshIDToken = refreshIDToken;
+    const std::string& url = issuer.url;
+    const unsigned short port = freePort();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    BackgroundProcess morvane(MORVANE_BINARY,
+                              {"--issuer", url, "--listen", base, "--redirect-uri", base + "/cb"});
+    ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
 
-  const client::Response login =
-      exchangeWith(port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                   "cross_client=&extra_scopes=&connector_id=&offline_access=yes");
-  EXPECT_EQ(login.status, 303);
-  const std::string location(login.header("Location"));
-  EXPECT_TRUE(location.starts_with(
-      url + "/auth?client_id=morvane&redirect_uri=" + support::queryEscape(base + "/cb") +
-      "&response_type=code&scope=openid+profile+email+offline_access&state="))
-      << location;
-  const std::string state = location.substr(location.find("state=") + 6);
-  EXPECT_EQ(login.header("Set-Cookie"),
-            "morvane_state=" + state + "; Path=/cb; Max-Age=600; HttpOnly; SameSite=Lax");
+    Browser browser;
+    const client::Response login =
+        browser.login(port, "cross_client=&extra_scopes=&connector_id=&offline_access=yes");
+    EXPECT_EQ(login.status, 303);
+    const std::string location(login.header("Location"));
+    const std::string state = browser.jar["morvane_state"];
+    const std::string verifier = browser.jar["morvane_pkce"];
+    EXPECT_EQ(state.size(), 34u);
+    EXPECT_EQ(verifier.size(), 43u);
+    EXPECT_EQ(location,
+              url + "/auth?client_id=morvane&redirect_uri=" + support::queryEscape(base + "/cb") +
+                  "&response_type=code&scope=openid+profile+email+offline_access&state=" + state +
+                  "&code_challenge=" + s256(verifier) + "&code_challenge_method=S256&nonce=" +
+                  param(location, "nonce") + "&prompt=consent");
+    EXPECT_EQ(param(location, "nonce").size(), 43u);
+    EXPECT_EQ(location.find(verifier), std::string::npos) << "the verifier stays in the browser";
+    std::vector<std::string> cookies;
+    for (const auto& [name, value] : login.headers)
+      if (name == "Set-Cookie") cookies.push_back(value);
+    EXPECT_EQ(cookies,
+              (std::vector<std::string>{
+                  "morvane_state=" + state + "; Path=/cb; Max-Age=600; HttpOnly; SameSite=Lax",
+                  "morvane_pkce=" + verifier + "; Path=/cb; Max-Age=600; HttpOnly; SameSite=Lax"}));
 
-  // A callback opened without the cookie (another browser) is refused.
-  const client::Response forged = exchangeWith(port, "GET", "/cb?code=c1&state=" + state);
-  EXPECT_EQ(forged.status, 400);
-  EXPECT_EQ(forged.body, "expected state \"\" got \"" + state + "\"\n");
-  EXPECT_EQ(issuer.requests().size(), 1u);  // discovery only
+    const std::string callback = Browser::authorize(location);
+    ASSERT_TRUE(callback.starts_with("/cb?code=")) << callback;
 
-  const client::Response page = exchangeWith(port, "GET", "/cb?code=c1&state=" + state,
-                                             {{"Cookie", "morvane_state=" + state}});
-  EXPECT_EQ(page.status, 200) << page.body;
-  EXPECT_EQ(page.header("Set-Cookie"),
-            "morvane_state=; Path=/cb; Max-Age=0; HttpOnly; SameSite=Lax");
-  EXPECT_NE(page.body.find("<code>" + idToken + "</code>"), std::string::npos);
-  EXPECT_NE(page.body.find("&#34;sub&#34;: &#34;demo&#34;"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find(R"(<form action=")" + base + R"(/cb" method="post">)"),
-            std::string::npos);
-  EXPECT_NE(page.body.find(R"(name="refresh_token" value="r1")"), std::string::npos);
+    // A callback opened without the cookies (another browser) is refused.
+    Browser other;
+    const client::Response forged = other.get(port, callback);
+    EXPECT_EQ(forged.status, 400);
+    EXPECT_EQ(forged.body, "expected state \"\" got \"" + state + "\"\n");
+    EXPECT_EQ(issuer.tokenRequests(), 0u);
 
-  // Redeeming the refresh token gives a new page; the keys are not fetched again.
-  const client::Response redeemed =
-      exchangeWith(port, "POST", "/cb", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                   "refresh_token=r1");
-  EXPECT_EQ(redeemed.status, 200) << redeemed.body;
-  EXPECT_NE(redeemed.body.find(R"(name="refresh_token" value="r2")"), std::string::npos);
-  std::size_t keyFetches = 0;
-  for (const auto& r : issuer.requests()) keyFetches += r.path == "/vesk/keys" ? 1 : 0;
-  EXPECT_EQ(keyFetches, 1u);
+    const client::Response page = browser.get(port, callback);
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(browser.jar["morvane_state"], "") << "spent";
+    EXPECT_EQ(browser.jar["morvane_pkce"], "") << "spent";
+    ASSERT_EQ(issuer.idTokens.size(), 1u);
+    EXPECT_NE(page.body.find("<code>" + issuer.idTokens[0] + "</code>"), std::string::npos);
+    EXPECT_NE(page.body.find("&#34;sub&#34;: &#34;demo&#34;"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("&#34;nonce&#34;: &#34;" + param(location, "nonce") + "&#34;"),
+              std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find(R"(<form action=")" + base + R"(/cb" method="post">)"),
+              std::string::npos);
+    EXPECT_NE(page.body.find(R"(name="refresh_token" value="r1")"), std::string::npos);
 
-  // Both token pages stay out of caches, Referer fields and frames; the
-  // plain-text refusal carries none of that.
-  for (const client::Response* tokenPage : {&page, &redeemed}) {
-    EXPECT_EQ(tokenPage->header("Cache-Control"), "no-store");
-    EXPECT_EQ(tokenPage->header("Referrer-Policy"), "no-referrer");
-    EXPECT_EQ(tokenPage->header("X-Frame-Options"), "DENY");
+    // Redeeming the refresh token gives a new page, twice; the keys are not
+    // fetched again, and no nonce is asked of a refreshed ID token.
+    std::vector<client::Response> redeemed;
+    for (const char* refresh : {"refresh_token=r1", "refresh_token=r2"}) {
+      redeemed.push_back(exchangeWith(
+          port, "POST", "/cb", {{"Content-Type", "application/x-www-form-urlencoded"}}, refresh));
+      const client::Response& r = redeemed.back();
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_NE(r.body.find("<code>at2</code>"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(R"(name="refresh_token" value="r2")"), std::string::npos);
+      EXPECT_EQ(r.body.find("carried no ID token") != std::string::npos, !refreshIDToken) << r.body;
+    }
+    std::size_t keyFetches = 0;
+    for (const auto& r : issuer.requests()) keyFetches += r.path == "/vesk/keys" ? 1 : 0;
+    EXPECT_EQ(keyFetches, 1u);
+
+    // The token pages stay out of caches, Referer fields and frames; the
+    // plain-text refusal carries none of that.
+    for (const client::Response* tokenPage :
+         std::initializer_list<const client::Response*>{&page, &redeemed[0], &redeemed[1]}) {
+      EXPECT_EQ(tokenPage->header("Cache-Control"), "no-store");
+      EXPECT_EQ(tokenPage->header("Referrer-Policy"), "no-referrer");
+      EXPECT_EQ(tokenPage->header("X-Frame-Options"), "DENY");
+    }
+    EXPECT_EQ(forged.header("Content-Type"), "text/plain; charset=utf-8");
+    for (const char* name : {"Cache-Control", "Referrer-Policy", "X-Frame-Options"})
+      EXPECT_EQ(forged.header(name), "") << name;
   }
-  EXPECT_EQ(forged.header("Content-Type"), "text/plain; charset=utf-8");
-  for (const char* name : {"Cache-Control", "Referrer-Policy", "X-Frame-Options"})
-    EXPECT_EQ(forged.header(name), "") << name;
+}
+
+// An attacker who got hold of a victim's callback URL (code and state) and
+// planted the victim's state in its own cookie still holds only its own code
+// verifier: a provider that checks PKCE refuses the exchange, and one that
+// does not gives an ID token whose nonce is the victim's, which is refused.
+TEST(ServingProcessTest, ForgedCallbackWithAnotherBrowsersCode) {
+  struct Case {
+    std::string name;
+    bool checksPKCE;
+    int status;
+    std::string body;  // the reply's start
+    std::size_t tokenRequests;
+  };
+  const Case cases[] = {
+      {"ProviderChecksPKCE", true, 500,
+       "failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: "
+       "{\"error\":\"invalid_grant\",\"error_description\":\"PKCE verification failed\"}\n",
+       2},  // the first client-authentication style, then the other
+      {"ProviderIgnoresPKCE", false, 500,
+       "failed to verify ID token: oidc: nonce mismatch, expected ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginIssuer issuer;
+    issuer.checksPKCE = c.checksPKCE;
+    const unsigned short port = freePort();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    BackgroundProcess morvane(
+        MORVANE_BINARY, {"--issuer", issuer.url, "--listen", base, "--redirect-uri", base + "/cb"});
+    ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+
+    Browser victim, attacker;
+    const std::string victimCallback = Browser::authorize(
+        std::string(victim.login(port, "offline_access=yes").header("Location")));
+    attacker.login(port, "offline_access=yes");
+    attacker.jar["morvane_state"] = param(victimCallback, "state");
+    const client::Response r = attacker.get(port, victimCallback);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body.starts_with(c.body)) << r.body;
+    EXPECT_EQ(issuer.tokenRequests(), c.tokenRequests);
+    EXPECT_EQ(r.body.find("<code>"), std::string::npos) << "no token shown";
+  }
 }
 
 }  // namespace
@@ -563,8 +776,7 @@ TEST(ServingProcessTest, ExchangeLogNeverShowsTheClientSecret) {
   const Case cases[] = {
       {"Basic", [&](const RecordedRequest& r) { return r.header("Authorization") == basic; },
        "\r\nAuthorization: ********\r\n"},
-      {"FormField",
-       [](const RecordedRequest& r) { return r.header("Authorization").empty(); },
+      {"FormField", [](const RecordedRequest& r) { return r.header("Authorization").empty(); },
        "&client_secret=********&"},
   };
   for (const Case& c : cases) {
@@ -572,18 +784,15 @@ TEST(ServingProcessTest, ExchangeLogNeverShowsTheClientSecret) {
     LoginIssuer issuer(c.accepts);
     const unsigned short port = freePort();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    BackgroundProcess morvane(MORVANE_BINARY,
-                              {"--issuer", issuer.url, "--listen", base, "--redirect-uri",
-                               base + "/cb", "--client-secret", secret, "--debug"});
+    BackgroundProcess morvane(
+        MORVANE_BINARY, {"--issuer", issuer.url, "--listen", base, "--redirect-uri", base + "/cb",
+                         "--client-secret", secret, "--debug"});
     ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
 
-    const client::Response login = exchangeWith(
-        port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-        "offline_access=yes");
-    const std::string location(login.header("Location"));
-    const std::string state = location.substr(location.find("state=") + 6);
-    const client::Response page = exchangeWith(port, "GET", "/cb?code=c1&state=" + state,
-                                               {{"Cookie", "morvane_state=" + state}});
+    Browser browser;
+    const client::Response login = browser.login(port, "offline_access=yes");
+    const client::Response page =
+        browser.get(port, Browser::authorize(std::string(login.header("Location"))));
     EXPECT_EQ(page.status, 200) << page.body;
     const client::Response redeemed =
         exchangeWith(port, "POST", "/cb", {{"Content-Type", "application/x-www-form-urlencoded"}},

@@ -61,31 +61,61 @@ std::string queryOf(const server::Reply& r) {
   return location.substr(location.find('?') + 1);
 }
 
+std::vector<std::string> setCookies(const server::Reply& r) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : r.headers)
+    if (name == "Set-Cookie") values.push_back(value);
+  return values;
+}
+
+// The state and the code verifier that a login reply put in its cookies.
+struct Login {
+  std::string state, verifier;
+};
+Login loginOf(const server::Reply& r) {
+  Login login;
+  for (const std::string& cookie : setCookies(r)) {
+    const std::size_t eq = cookie.find('='), semi = cookie.find(';');
+    const std::string name = cookie.substr(0, eq), value = cookie.substr(eq + 1, semi - eq - 1);
+    if (name == "morvane_state") login.state = value;
+    if (name == "morvane_pkce") login.verifier = value;
+  }
+  return login;
+}
+
 TEST(LoginTest, ScopesOfflineAccessAndConnector) {
   struct Case {
     std::string name;
     bool offlineAsScope;
     std::string form;   // POST body
-    std::string query;  // expected query without the state
+    std::string query;  // expected query before the state
+    bool consent;       // offline_access among the scopes: prompt=consent at the end
   };
   const std::string base =
       "client_id=morvane&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback&response_type=code&"
       "scope=";
   const Case cases[] = {
       {"UntouchedForm", true, "cross_client=&extra_scopes=&connector_id=&offline_access=yes",
-       base + "openid+profile+email+offline_access"},
+       base + "openid+profile+email+offline_access", true},
       {"UntouchedFormAccessType", false,
        "cross_client=&extra_scopes=&connector_id=&offline_access=yes",
-       "access_type=offline&" + base + "openid+profile+email"},
-      {"Unticked", true, "cross_client=&extra_scopes=", base + "openid+profile+email"},
-      {"NotExactlyYes", true, "offline_access=YES", base + "openid+profile+email"},
+       "access_type=offline&" + base + "openid+profile+email", false},
+      {"Unticked", true, "cross_client=&extra_scopes=", base + "openid+profile+email", false},
+      {"NotExactlyYes", true, "offline_access=YES", base + "openid+profile+email", false},
+      {"OfflineTypedAmongExtraScopes", false, "extra_scopes=offline_access",
+       base + "offline_access+openid+profile+email", true},
+      {"OfflineOnlyInsideAnotherScope", true, "extra_scopes=offline_access2",
+       base + "offline_access2+openid+profile+email", false},
       {"ExtraAndCrossClient", true, "extra_scopes=groups&cross_client=a+b",
        base + "groups+audience%3Aserver%3Aclient_id%3Aa+audience%3Aserver%3Aclient_id%3Ab+openid+"
-              "profile+email"},
+              "profile+email",
+       false},
       {"SpacesKept", true, "extra_scopes=+a++b+&cross_client=+",
        base + "+a++b++audience%3Aserver%3Aclient_id%3A+audience%3Aserver%3Aclient_id%3A+openid+"
-              "profile+email"},
-      {"TabsAreNotSeparators", true, "extra_scopes=a%09b", base + "a%09b+openid+profile+email"},
+              "profile+email",
+       false},
+      {"TabsAreNotSeparators", true, "extra_scopes=a%09b", base + "a%09b+openid+profile+email",
+       false},
   };
   for (const Case& c : cases) {
     Fixture f("http://127.0.0.1:5555/callback", c.offlineAsScope);
@@ -100,10 +130,17 @@ TEST(LoginTest, ScopesOfflineAccessAndConnector) {
     EXPECT_EQ(query.substr(0, state), c.query) << c.name;
     EXPECT_TRUE(std::string(server::fieldValue(r.headers, "Location"))
                     .starts_with("http://127.0.0.1:5556/vesk/auth?"));
+    // After the state: the PKCE challenge, its method, the nonce, then the consent prompt.
+    const Login login = loginOf(r);
+    EXPECT_EQ(query.substr(state),
+              "&state=" + login.state + "&code_challenge=" + oauth2::pkceChallenge(login.verifier) +
+                  "&code_challenge_method=S256&nonce=" + nonceFor(login.verifier) +
+                  (c.consent ? "&prompt=consent" : ""))
+        << c.name;
   }
 }
 
-TEST(LoginTest, StateIsFreshAndBoundByCookie) {
+TEST(LoginTest, StateAndVerifierAreFreshAndBoundByCookies) {
   struct Case {
     std::string redirectURI, cookieAttributes;
   };
@@ -112,24 +149,34 @@ TEST(LoginTest, StateIsFreshAndBoundByCookie) {
       {"https://rp.test/auth/cb/", "; Path=/auth/cb/; Max-Age=600; HttpOnly; SameSite=Lax; Secure"},
       {"http://rp.test/c%3Bb", "; Path=/cb; Max-Age=600; HttpOnly; SameSite=Lax"},
   };
-  std::string previous;
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::vector<std::string> seen;
   for (const Case& c : cases) {
     Fixture f(c.redirectURI);
     server::Reply r;
     server::Request req = request("GET", "connector_id=a%26b%3Dc+d");
     f.a.handleLogin(r, req);
     const std::string query = queryOf(r);
-    EXPECT_TRUE(query.ends_with("&connector_id=a%26b%3Dc+d")) << query;
-    const std::size_t at = query.find("state=") + 6;
-    const std::string state = query.substr(at, query.find('&', at) - at);
-    EXPECT_EQ(state.size(), 34u);
-    EXPECT_EQ(
-        state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-        std::string::npos);
-    EXPECT_NE(state, previous);
-    previous = state;
-    EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"),
-              "morvane_state=" + state + c.cookieAttributes);
+    const Login login = loginOf(r);
+    EXPECT_EQ(login.state.size(), 34u);
+    EXPECT_EQ(login.verifier.size(), 43u);
+    EXPECT_EQ(login.state.find_first_not_of(alphabet), std::string::npos);
+    EXPECT_EQ(login.verifier.find_first_not_of(alphabet), std::string::npos);
+    for (const std::string& v : {login.state, login.verifier}) {
+      EXPECT_EQ(std::ranges::find(seen, v), seen.end()) << v;
+      seen.push_back(v);
+    }
+    // The connector keeps its place after the state; the verifier itself never
+    // reaches a URL.
+    EXPECT_NE(query.find("&state=" + login.state + "&connector_id=a%26b%3Dc+d&code_challenge="),
+              std::string::npos)
+        << query;
+    EXPECT_EQ(query.find(login.verifier), std::string::npos);
+    EXPECT_NE(nonceFor(login.verifier), oauth2::pkceChallenge(login.verifier));
+    EXPECT_EQ(setCookies(r),
+              (std::vector<std::string>{"morvane_state=" + login.state + c.cookieAttributes,
+                                        "morvane_pkce=" + login.verifier + c.cookieAttributes}));
   }
 }
 
@@ -151,6 +198,10 @@ TEST(LoginTest, EndpointWithQueryAndEmptyEndpoint) {
 
 TEST(CallbackTest, ChecksInOrder) {
   const std::string cookie = "other=1; morvane_state=S1";
+  const std::string both = "other=1; morvane_state=S1; morvane_pkce=V1";
+  const std::string noVerifier =
+      "no PKCE code verifier in request: the cookie \"morvane_pkce\" is absent or empty; start the "
+      "login again in this browser\n";
   struct Case {
     std::string name;
     server::Request request;
@@ -167,8 +218,7 @@ TEST(CallbackTest, ChecksInOrder) {
       {"ErrorWins",
        request("GET", "error=e&error_description=User+said+no&code=c&state=S1", {}, cookie), 400,
        "e: User said no\n", 0},
-      {"EmptyErrorIsAbsent", request("GET", "error=&code=c&state=S1", {}, cookie), 500, noVerify,
-       1},
+      {"EmptyErrorIsAbsent", request("GET", "error=&code=c&state=S1", {}, both), 500, noVerify, 1},
       {"NoCode", request("GET", ""), 400, "no code in request: map[]\n", 0},
       {"NoCodeBeforeState", request("GET", "state=zz&x=1&x=2"), 400,
        "no code in request: map[\"state\":[\"zz\"] \"x\":[\"1\" \"2\"]]\n", 0},
@@ -180,9 +230,15 @@ TEST(CallbackTest, ChecksInOrder) {
       {"AnotherLogin", request("GET", "code=c&state=S2", {}, cookie), 400,
        "expected state \"S1\" got \"S2\"\n", 0},
       {"NoState", request("GET", "code=c", {}, cookie), 400, "expected state \"S1\" got \"\"\n", 0},
-      {"StateMatches", request("GET", "code=c&state=S1", {}, cookie), 500, noVerify, 1},
-      {"QuotedCookie", request("GET", "code=c&state=S1", {}, "morvane_state=\"S1\""), 500, noVerify,
-       1},
+      {"VerifierWithoutState", request("GET", "code=c&state=S1", {}, "morvane_pkce=V1"), 400,
+       "expected state \"\" got \"S1\"\n", 0},
+      {"StateWithoutVerifier", request("GET", "code=c&state=S1", {}, cookie), 400, noVerifier, 0},
+      {"EmptyVerifier", request("GET", "code=c&state=S1", {}, cookie + "; morvane_pkce="), 400,
+       noVerifier, 0},
+      {"StateMatches", request("GET", "code=c&state=S1", {}, both), 500, noVerify, 1},
+      {"QuotedCookie",
+       request("GET", "code=c&state=S1", {}, "morvane_state=\"S1\"; morvane_pkce=\"V1\""), 500,
+       noVerify, 1},
       {"PostWithCodeOnly", request("POST", "", "code=c&state=S1", cookie), 400,
        "no refresh_token in request: map[\"code\":[\"c\"] \"state\":[\"S1\"]]\n", 0},
       {"PostRefreshInQuery", request("POST", "refresh_token=r1"), 500, noVerify, 1},
@@ -209,21 +265,24 @@ TEST(CallbackTest, ChecksInOrder) {
   }
 }
 
-TEST(CallbackTest, ExchangeSendsTheGrantAndClearsTheState) {
+TEST(CallbackTest, ExchangeSendsTheVerifierAndClearsBothCookies) {
   Fixture f;
   server::Reply r;
-  server::Request req = request("GET", "code=c%2B1&state=S1", {}, "morvane_state=S1");
+  server::Request req =
+      request("GET", "code=c%2B1&state=S1", {}, "morvane_pkce=V-1_x; morvane_state=S1");
   f.a.handleCallback(r, req);
   ASSERT_EQ(f.issuer->requests().size(), 1u);
   const client::Request sent = f.issuer->requests()[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, f.tokenURL);
   EXPECT_EQ(*sent.body,
-            "code=c%2B1&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%"
-            "2Fcallback");
+            "code=c%2B1&code_verifier=V-1_x&grant_type=authorization_code&redirect_uri=http%3A%2F%"
+            "2F127.0.0.1%3A5555%2Fcallback");
   EXPECT_EQ(client::headerValue(sent.headers, "Authorization"), "Basic bW9ydmFuZTpzM2NyZXQ=");
-  EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"),
-            "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(setCookies(r),
+            (std::vector<std::string>{
+                "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax",
+                "morvane_pkce=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax"}));
 }
 
 TEST(CallbackTest, GrantFailuresAre500WithTheLastError) {
@@ -261,19 +320,32 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count() +
                    3600;
+  // The code exchanges below present the verifier "V1" in their cookie.
+  const std::string nonce = nonceFor("V1");
   // Written by hand: the page must keep the token's member order.
-  const std::string claims =
-      R"({"iss":"http://127.0.0.1:5556/vesk","aud":"morvane","sub":"demo","exp":)" +
-      std::to_string(exp) + R"(,"groups":{}})";
-  const std::string idToken = signer.sign(claims);
+  const auto sign = [&](std::string_view nonceMember) {
+    return signer.sign(
+        R"({"iss":"http://127.0.0.1:5556/vesk","aud":"morvane","sub":"demo","exp":)" +
+        std::to_string(exp) + std::string(nonceMember) + R"(,"groups":{}})");
+  };
+  const std::string idToken = sign(R"(,"nonce":")" + nonce + "\"");
+  const std::string noNonce = sign("");
   struct Case {
     std::string name, contentType, body;
     int status;
     std::string reply;  // the whole reply for errors, a piece of the page for 200
     std::size_t keyFetches;
-    bool refresh = false;  // a refresh redemption (POST) instead of a code exchange
+    bool refresh = false;           // a refresh redemption (POST) instead of a code exchange
+    std::string shownIDToken = {};  // for 200: the ID token on the page, "" for none
+    std::string shownRefresh = "r1";
   };
   const std::string jsonType = "application/json";
+  const std::string claimsPiece =
+      "<code>{\n  &#34;iss&#34;: &#34;http://127.0.0.1:5556/vesk&#34;,\n  &#34;aud&#34;: "
+      "&#34;morvane&#34;,\n";
+  const std::string noIDTokenPiece =
+      "<code>(none: the issuer&#39;s refresh answer carried no ID token)</code>";
+  const std::string verifyFailed = "failed to verify ID token: ";
   const Case cases[] = {
       {"NoIDToken", jsonType, R"({"access_token":"at"})", 500, "no id_token in token response\n",
        0},
@@ -282,23 +354,44 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
       {"NumberIDToken", jsonType, R"({"access_token":"at","id_token":5})", 500,
        "no id_token in token response\n", 0},
       {"FormWithoutIDToken", "text/plain", "access_token=at", 500,
-       "failed to verify ID token: oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got "
-       "1\n",
-       0},
+       verifyFailed + "oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got 1\n", 0},
       {"FormDigitsAccessToken", "application/x-www-form-urlencoded",
        "access_token=12345&id_token=" + idToken, 500, "no access_token in token response\n", 1},
       {"Page", jsonType,
        R"({"access_token":"a+t","refresh_token":"r1","id_token":")" + idToken + "\"}", 200,
-       "<code>{\n  &#34;iss&#34;: &#34;http://127.0.0.1:5556/vesk&#34;,\n  &#34;aud&#34;: "
-       "&#34;morvane&#34;,\n",
+       claimsPiece, 1, false, idToken},
+      {"NonceAbsent", jsonType, R"({"access_token":"at","id_token":")" + noNonce + "\"}", 500,
+       verifyFailed + "oidc: id token carries no nonce, expected \"" + nonce + "\"\n", 1},
+      {"NonceDifferent", jsonType,
+       R"({"access_token":"at","id_token":")" + sign(R"(,"nonce":"n-0")") + "\"}", 500,
+       verifyFailed + "oidc: nonce mismatch, expected \"" + nonce + "\" got \"n-0\"\n", 1},
+      {"NonceOfAnotherLogin", jsonType,
+       R"({"access_token":"at","id_token":")" + sign(R"(,"nonce":")" + nonceFor("V2") + "\"") +
+           "\"}",
+       500,
+       verifyFailed + "oidc: nonce mismatch, expected \"" + nonce + "\" got \"" + nonceFor("V2") +
+           "\"\n",
        1},
+      {"NonceNotString", jsonType,
+       R"({"access_token":"at","id_token":")" + sign(R"(,"nonce":5)") + "\"}", 500,
+       verifyFailed +
+           "oidc: failed to unmarshal claims: cannot unmarshal number into \"nonce\" of type "
+           "string\n",
+       0},
+      // A refreshed ID token is verified, but need not repeat the login's nonce.
       {"RefreshPage", jsonType,
-       R"({"access_token":"a+t","refresh_token":"r1","id_token":")" + idToken + "\"}", 200,
-       "<code>{\n  &#34;iss&#34;: &#34;http://127.0.0.1:5556/vesk&#34;,\n  &#34;aud&#34;: "
-       "&#34;morvane&#34;,\n",
-       1, true},
-      {"RefreshNoIDToken", jsonType, R"({"access_token":"at"})", 500,
+       R"({"access_token":"a+t","refresh_token":"r1","id_token":")" + noNonce + "\"}", 200,
+       claimsPiece, 1, true, noNonce},
+      {"RefreshWithoutIDToken", jsonType, R"({"access_token":"a+t","refresh_token":"r1"})", 200,
+       noIDTokenPiece, 0, true},
+      {"RefreshNullIDTokenKeepsRefreshToken", jsonType, R"({"access_token":"a+t","id_token":null})",
+       200, noIDTokenPiece, 0, true, "", "r0"},
+      {"RefreshFormWithoutIDToken", "text/plain", "access_token=a%2Bt&refresh_token=r1", 200,
+       "<code>(none: no ID token, so no verified claims)</code>", 0, true},
+      {"RefreshNumberIDToken", jsonType, R"({"access_token":"at","id_token":5})", 500,
        "no id_token in token response\n", 0, true},
+      {"RefreshWithoutIDTokenNorAccessToken", "text/plain", "access_token=7&refresh_token=r1", 500,
+       "no access_token in token response\n", 0, true},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -316,8 +409,9 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
         std::make_shared<oidc::ProviderKeySet>("http://127.0.0.1:5556/vesk/keys", f.a.client),
         std::vector<std::string>{});
     server::Reply r;
-    server::Request req = c.refresh ? request("POST", "", "refresh_token=r0")
-                                    : request("GET", "code=c&state=S1", {}, "morvane_state=S1");
+    server::Request req =
+        c.refresh ? request("POST", "", "refresh_token=r0")
+                  : request("GET", "code=c&state=S1", {}, "morvane_state=S1; morvane_pkce=V1");
     f.a.handleCallback(r, req);
     // The key fetch runs on a thread of its own: let it finish with the fixture's transport.
     const auto& keySet = f.a.verifier->keySet();
@@ -329,9 +423,10 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
     EXPECT_EQ(fetches, c.keyFetches) << c.name;
     std::vector<std::string> names;
     for (const auto& [name, value] : r.headers) names.push_back(name);
-    // Only the code exchange spends the state cookie.
+    // Only the code exchange spends the state and verifier cookies.
     const std::vector<std::string> spent =
-        c.refresh ? std::vector<std::string>{} : std::vector<std::string>{"Set-Cookie"};
+        c.refresh ? std::vector<std::string>{}
+                  : std::vector<std::string>{"Set-Cookie", "Set-Cookie"};
     if (c.status != 200) {
       EXPECT_EQ(r.body, c.reply) << c.name;
       // Error replies are plain text and carry none of the token page's fields.
@@ -348,16 +443,28 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
     EXPECT_EQ(server::fieldValue(r.headers, "Cache-Control"), "no-store") << c.name;
     EXPECT_EQ(server::fieldValue(r.headers, "Referrer-Policy"), "no-referrer") << c.name;
     EXPECT_EQ(server::fieldValue(r.headers, "X-Frame-Options"), "DENY") << c.name;
-    EXPECT_NE(r.body.find(c.reply), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("&#34;groups&#34;: {}\n}</code>"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("<code>a&#43;t</code>"), std::string::npos);
-    EXPECT_NE(r.body.find("<code>" + idToken + "</code>"), std::string::npos);
-    EXPECT_NE(r.body.find(R"(<input type="hidden" name="refresh_token" value="r1">)"),
-              std::string::npos);
+    EXPECT_NE(r.body.find(c.reply), std::string::npos) << c.name << r.body;
+    EXPECT_NE(r.body.find("<code>a&#43;t</code>"), std::string::npos) << c.name;
+    if (c.shownIDToken.empty()) {
+      EXPECT_NE(r.body.find(noIDTokenPiece), std::string::npos) << c.name << r.body;
+      EXPECT_NE(r.body.find("<code>(none: no ID token, so no verified claims)</code>"),
+                std::string::npos)
+          << c.name << r.body;
+    } else {
+      EXPECT_NE(r.body.find("&#34;groups&#34;: {}\n}</code>"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("<code>" + c.shownIDToken + "</code>"), std::string::npos) << c.name;
+    }
+    EXPECT_NE(r.body.find(R"(<input type="hidden" name="refresh_token" value=")" + c.shownRefresh +
+                          "\">"),
+              std::string::npos)
+        << c.name << r.body;
     EXPECT_EQ(server::fieldValue(r.headers, "Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"),
-              c.refresh ? ""
-                        : "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+    const std::vector<std::string> cleared =
+        c.refresh ? std::vector<std::string>{}
+                  : std::vector<std::string>{
+                        "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax",
+                        "morvane_pkce=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax"};
+    EXPECT_EQ(setCookies(r), cleared) << c.name;
   }
 }
 

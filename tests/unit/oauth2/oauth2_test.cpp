@@ -28,6 +28,15 @@ TEST(AuthCodeURLTest, ParametersSortedAndEscaped) {
   EXPECT_EQ(authCodeURL(config, "S"), "?client_id=&response_type=code&state=S");
 }
 
+TEST(PKCETest, S256ChallengeAndQueryParameter) {
+  // RFC 7636 appendix B.
+  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  std::string url = "https://issuer.test/auth?a=b";
+  appendQueryParam(url, "nonce", "x y&z=/");
+  EXPECT_EQ(url, "https://issuer.test/auth?a=b&nonce=x+y%26z%3D%2F");
+}
+
 struct ResponseCase {
   std::string name;
   std::string contentType;
@@ -230,7 +239,8 @@ TEST(TokenResponseTest, FarExpiryIsHeldToTheClock) {
       {"text/plain", "access_token=a&expires_in=9223372036854775807", Clock::time_point::max()},
       {"text/plain", "access_token=a&expires_in=-9223372036854775808", Clock::time_point::min()},
       {"text/plain", "access_token=a&expires_in=9000000000", Clock::time_point::max()},
-      {"text/plain", "access_token=a&expires_in=5000000000", now + std::chrono::seconds(5000000000)},
+      {"text/plain", "access_token=a&expires_in=5000000000",
+       now + std::chrono::seconds(5000000000)},
       {"application/json", R"({"access_token":"a","expires_in":-9223372036854775807})",
        Clock::time_point::min()},
       {"application/json", R"({"access_token":"a","expires_in":"-99999999999"})",

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -413,8 +414,10 @@ struct LoginIssuer {
   testing_support::TestSigner signer{"RS256", "k1"};
   FakeIssuer server;
   const std::string url = server.url() + "/vesk";
-  bool checksPKCE = true;
-  bool refreshIDToken = true;
+  // Set by the test thread, read by the issuer's: atomics, since nothing else
+  // orders the two.
+  std::atomic<bool> checksPKCE = true;
+  std::atomic<bool> refreshIDToken = true;
   struct Grant {
     std::string challenge, method, nonce;
   };
@@ -487,6 +490,10 @@ struct LoginIssuer {
     });
   }
   std::vector<RecordedRequest> requests() const { return server.requests(); }
+  std::vector<std::string> issuedIDTokens() {
+    std::lock_guard lock(mutex);
+    return idTokens;
+  }
   std::size_t tokenRequests() const {
     std::size_t n = 0;
     for (const auto& r : server.requests()) n += r.path == "/vesk/token" ? 1 : 0;
@@ -588,8 +595,9 @@ TEST(ServingProcessTest, LoginToTheTokenPageAndRedemption) {
     EXPECT_EQ(page.status, 200) << page.body;
     EXPECT_EQ(browser.jar["morvane_state"], "") << "spent";
     EXPECT_EQ(browser.jar["morvane_pkce"], "") << "spent";
-    ASSERT_EQ(issuer.idTokens.size(), 1u);
-    EXPECT_NE(page.body.find("<code>" + issuer.idTokens[0] + "</code>"), std::string::npos);
+    const std::vector<std::string> issued = issuer.issuedIDTokens();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_NE(page.body.find("<code>" + issued[0] + "</code>"), std::string::npos);
     EXPECT_NE(page.body.find("&#34;sub&#34;: &#34;demo&#34;"), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("&#34;nonce&#34;: &#34;" + param(location, "nonce") + "&#34;"),
               std::string::npos)

@@ -230,7 +230,8 @@ TEST(TokenResponseTest, FarExpiryIsHeldToTheClock) {
       {"text/plain", "access_token=a&expires_in=9223372036854775807", Clock::time_point::max()},
       {"text/plain", "access_token=a&expires_in=-9223372036854775808", Clock::time_point::min()},
       {"text/plain", "access_token=a&expires_in=9000000000", Clock::time_point::max()},
-      {"text/plain", "access_token=a&expires_in=5000000000", now + std::chrono::seconds(5000000000)},
+      {"text/plain", "access_token=a&expires_in=5000000000",
+       now + std::chrono::seconds(5000000000)},
       {"application/json", R"({"access_token":"a","expires_in":-9223372036854775807})",
        Clock::time_point::min()},
       {"application/json", R"({"access_token":"a","expires_in":"-99999999999"})",
@@ -264,6 +265,30 @@ TEST(RawMemberTest, JsonAndFormReadings) {
   EXPECT_EQ(form->rawMember("f"), nlohmann::json(1.5));
   EXPECT_EQ(form->rawMember("v"), nlohmann::json("1.2.3"));
   EXPECT_EQ(form->rawMember("absent"), nlohmann::json(""));
+}
+
+// A member of a JSON body is read where it lies: a large one costs no copy.
+TEST(RawMemberTest, JsonMembersAreNotCopied) {
+  auto token =
+      parseTokenResponse("application/json", R"({"access_token":"a","id_token":{"x":[1,2,3]}})",
+                         std::chrono::system_clock::now());
+  ASSERT_TRUE(token);
+  const auto& document = std::get<nlohmann::json>(token->rawMembers);
+  const RawMember member = token->rawMember("id_token");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(&*member, &document.at("id_token"));
+}
+
+// A token response nested past the reader's bound is refused, wherever the
+// nesting sits.
+TEST(TokenResponseTest, DeepNestingIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& body : {R"({"access_token":"a","id_token":)" + deep + "}",
+                                  R"({"access_token":"a","x":{"y":)" + deep + "}}", deep}) {
+    auto token = parseTokenResponse("application/json", body, std::chrono::system_clock::now());
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message(), "JSON nested deeper than 64 levels");
+  }
 }
 
 TEST(EncodeParamsTest, SortedAndEscaped) {

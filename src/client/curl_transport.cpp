@@ -26,6 +26,9 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1'000;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// curl may judge a bound met a little before this clock does, when data keeps
+// arriving right up to it.
+constexpr auto kTimerSlack = std::chrono::milliseconds(20);
 // Each pooled handle keeps the connections it opened, up to this many.
 constexpr long kConnectionsPerHandle = 2;
 
@@ -418,7 +421,7 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
     cause =
         concat("response body larger than ", std::to_string(request.maxResponseBytes), " bytes");
   } else if (code == CURLE_OPERATION_TIMEDOUT && request.timeout.count() > 0 &&
-             Clock::now() - t.start >= request.timeout) {
+             Clock::now() - t.start >= request.timeout - kTimerSlack) {
     cause = concat("fetch timed out after ", durationText(request.timeout));
   } else if (t.headerBytes > kMaxHeaderBytes) {
     cause = "response header fields too large";

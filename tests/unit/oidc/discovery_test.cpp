@@ -98,6 +98,13 @@ TEST(DiscoveryTest, RefusalsCarryTheirMessages) {
       {"TrailingSlashMatches", std::string(kIssuer) + "/",
        reply(200, document(std::string(kIssuer) + "/")), ""},
       {"OnlyIssuerRequired", kIssuer, reply(200, R"({"issuer":"https://issuer.test/vesk"})"), ""},
+      // Nesting past the reader's bound, even in a member no field wants.
+      {"DeepDocument", kIssuer,
+       reply(200,
+             document(kIssuer, ",\"x\":" + std::string(100000, '[') + std::string(100000, ']')),
+             {{"Content-Type", "application/json"}}),
+       decode + "got Content-Type = application/json, but could not unmarshal as JSON: JSON nested "
+                "deeper than 64 levels"},
       // A long body is quoted only in part.
       {"LongBodyCut", kIssuer, reply(404, std::string(3000, 'x')),
        "404 Not Found: " + std::string(1024, 'x') + "... (3000 bytes)"},

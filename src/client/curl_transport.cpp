@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "client/proxy.hpp"
 #include "support/quote.hpp"
@@ -25,6 +26,9 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1'000;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// curl may judge a bound met a little before this clock does, when data keeps
+// arriving right up to it.
+constexpr auto kTimerSlack = std::chrono::milliseconds(20);
 // Each pooled handle keeps the connections it opened, up to this many.
 constexpr long kConnectionsPerHandle = 2;
 
@@ -73,11 +77,12 @@ struct Transfer {
   bool truncated = false;
   bool handshakeTimedOut = false;
   bool canceled = false;
+  // What a callback caught: nothing may unwind through curl's frames.
+  const char* callbackFailure = nullptr;
   CURL* easy = nullptr;
 };
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t readHeader(Transfer* t, char* data, std::size_t size, std::size_t count) {
   const std::size_t n = size * count;
   t->headerBytes += n;
   if (t->headerBytes > kMaxHeaderBytes) return 0;
@@ -140,8 +145,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t readBody(Transfer* t, char* data, std::size_t size, std::size_t count) {
   const std::size_t n = size * count;
   const std::size_t limit = t->request->maxResponseBytes;
   if (limit != 0 && t->response.body.size() + n > limit) {
@@ -157,7 +161,33 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// The callbacks curl calls. A failure to store what arrived (out of memory)
+// ends the transfer with that cause instead of unwinding through curl.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return readHeader(t, data, size, count);
+  } catch (const std::bad_alloc&) {
+    t->callbackFailure = "out of memory";
+  } catch (...) {
+    t->callbackFailure = "cannot store it";
+  }
+  return 0;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return readBody(t, data, size, count);
+  } catch (const std::bad_alloc&) {
+    t->callbackFailure = "out of memory";
+  } catch (...) {
+    t->callbackFailure = "cannot store it";
+  }
+  return 0;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->stop.stop_requested()) {
     t->canceled = true;
@@ -271,7 +301,8 @@ void CurlTransport::configure(void* handle) {
                    settings_.maxIdleSeconds > 0 ? settings_.maxIdleSeconds : LONG_MAX);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  // Trust.
+  // Trust. Nothing older than TLS 1.2 is spoken, whatever the TLS library's defaults.
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   if (settings_.trustedRootsPEM) {
     curl_blob roots{.data = settings_.trustedRootsPEM->data(),
                     .len = settings_.trustedRootsPEM->size(),
@@ -384,11 +415,13 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
     cause = "context canceled";
   } else if (t.handshakeTimedOut) {
     cause = "TLS handshake timeout";
+  } else if (t.callbackFailure != nullptr) {
+    cause = concat("reading the response: ", t.callbackFailure);
   } else if (t.tooLarge) {
     cause =
         concat("response body larger than ", std::to_string(request.maxResponseBytes), " bytes");
   } else if (code == CURLE_OPERATION_TIMEDOUT && request.timeout.count() > 0 &&
-             Clock::now() - t.start >= request.timeout) {
+             Clock::now() - t.start >= request.timeout - kTimerSlack) {
     cause = concat("fetch timed out after ", durationText(request.timeout));
   } else if (t.headerBytes > kMaxHeaderBytes) {
     cause = "response header fields too large";

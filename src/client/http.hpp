@@ -39,6 +39,9 @@ struct Request {
   // Instead of failing, keep the first maxResponseBytes of the body and leave
   // the rest unread.
   bool truncateResponse = false;
+  // The request carries the client secret (in a header or its body): a
+  // redirect may not take it to another origin than the one it went to first.
+  bool carriesSecret = false;
   // A bound on the whole exchange; zero means none. Meeting it fails the
   // exchange with "fetch timed out after 30s" (the bound as written).
   std::chrono::milliseconds timeout{0};

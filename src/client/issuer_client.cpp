@@ -1,9 +1,11 @@
 #include "client/issuer_client.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "client/curl_transport.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace morvane::client {
@@ -33,6 +35,19 @@ bool sameOrSubdomain(std::string_view initial, std::string_view next) {
          next[next.size() - initial.size() - 1] == '.';
 }
 
+std::string_view effectivePort(const support::Url& url) {
+  const std::string_view port = support::hostPort(url);
+  if (!port.empty()) return port;
+  return url.scheme == "https" ? "443" : "80";
+}
+
+// Scheme, host and port, the port written or implied.
+bool sameOrigin(const support::Url& a, const support::Url& b) {
+  return a.scheme == b.scheme &&
+         support::equalsIgnoreCase(support::hostName(a), support::hostName(b)) &&
+         effectivePort(a) == effectivePort(b);
+}
+
 void removeHeader(Headers& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return h.first == name; });
 }
@@ -42,7 +57,8 @@ void removeHeader(Headers& headers, std::string_view name) {
 Result<Response> IssuerClient::send(Request request) const {
   // Errors name the method of the original request, whatever redirects made of it.
   const std::string op = errorOp(request.method);
-  std::string initialHost;  // known once a redirect is met
+  std::string initialHost;                  // known once a redirect is met
+  std::optional<support::Url> firstOrigin;  // where a carried secret may go, likewise
   for (int redirects = 0;;) {
     auto response = transport_->roundTrip(request);
     if (!response)
@@ -58,10 +74,25 @@ Result<Response> IssuerClient::send(Request request) const {
       return fail(concat(op, " ", support::quote(request.url), ": failed to parse Location header ",
                          support::quote(location), ": ", next.error().message()));
     }
-    if (redirects == 0) initialHost.assign(support::hostName(*current));
+    if (redirects == 0) {
+      initialHost.assign(support::hostName(*current));
+      firstOrigin = *current;
+    }
     if (++redirects >= kMaxRedirects) {
       return fail(concat(op, " ", support::quote(location), ": stopped after ",
                          std::to_string(kMaxRedirects), " redirects"));
+    }
+    // What the issuer sends over TLS (its keys, its tokens) is never fetched in
+    // clear text, whoever asks for it.
+    if (current->scheme == "https" && next->scheme == "http") {
+      return fail(concat(op, " ", support::quote(request.url),
+                         ": refusing to follow a redirect from https to http ",
+                         support::quote(support::urlString(*next))));
+    }
+    if (request.carriesSecret && !sameOrigin(*firstOrigin, *next)) {
+      return fail(concat(op, " ", support::quote(request.url),
+                         ": refusing to send the client secret to another origin ",
+                         support::quote(support::urlString(*next))));
     }
 
     const int status = response->status;
@@ -77,11 +108,9 @@ Result<Response> IssuerClient::send(Request request) const {
       removeHeader(request.headers, "Cookie");
     }
     removeHeader(request.headers, "Referer");
-    if (!(current->scheme == "https" && next->scheme == "http")) {
-      support::Url referer = *current;
-      referer.user.reset();
-      request.headers.emplace_back("Referer", support::urlString(referer));
-    }
+    support::Url referer = *current;
+    referer.user.reset();
+    request.headers.emplace_back("Referer", support::urlString(referer));
     request.url = support::urlString(*next);
   }
 }

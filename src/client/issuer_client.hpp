@@ -21,6 +21,10 @@ class IssuerClient {
   // 302 and 303 continue as GET without a body (HEAD stays HEAD), 307 and 308
   // keep the method and body; a reply without Location ends the chain; meeting
   // the tenth redirect fails. Credentials are not carried to another host.
+  // A redirect from https to http fails ("refusing to follow a redirect from
+  // https to http <quoted location>"), and so does one that would take a
+  // request carrying the client secret to another origin ("refusing to send
+  // the client secret to another origin <quoted location>").
   // Errors read `Get "<url>": <cause>` with the method in this letter case.
   support::Result<Response> send(Request request) const;
 

@@ -307,6 +307,10 @@ bool JWK::verifies(Algorithm alg, std::string_view input, std::string_view signa
   return verifySignature(alg, key.get(), input, signature);
 }
 
+Result<JWK> jwkFromJSON(const json& key) {
+  return readKey(key);
+}
+
 Result<JWK> parseJWK(std::string_view text) {
   auto value = parseStrictJSON(text, 0, "json web key");
   if (!value) return std::unexpected(value.error());

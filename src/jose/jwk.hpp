@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ struct JWK {
 // private key must be complete. "x5c" certificates must parse and the first
 // must hold the key; "x5t" and "x5t#S256" must be digests of that certificate.
 support::Result<JWK> parseJWK(std::string_view json);
+
+// Reads one key from a JSON value already read, by the rules of parseJWK
+// (the value's members are unique, as a JSON object holds them).
+support::Result<JWK> jwkFromJSON(const nlohmann::json& key);
 
 // Reads a key set document: an object whose "keys" (any letter case, exact
 // name preferred) lists the keys; absent or null "keys", or a null document,

@@ -62,7 +62,7 @@ Result<void> checkHeader(const json& header, bool isProtected) {
   if (!isProtected && header.contains("nonce"))
     return fail("nonce may only be in the protected header");
   if (auto it = header.find("jwk"); it != header.end()) {
-    auto key = parseJWK(it->dump());
+    auto key = jwkFromJSON(*it);
     if (!key) return std::unexpected(support::wrap("invalid jwk in header", key.error()));
     if (key->isPrivate || key->type == JWK::Type::oct)
       return fail("invalid jwk in header: not a public key");
@@ -132,14 +132,9 @@ const std::string* stringIn(const json& object, const char* name) {
 }
 
 Result<JWS> parseJSONSerialization(const std::string& text) {
-  if (auto ok = support::refuseNul(text); !ok)
-    return fail(concat("failed to read JWS JSON: ", ok.error().message()));
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return fail(concat("failed to read JWS JSON: ", support::jsonReaderMessage(e.what())));
-  }
+  auto parsed = support::parseJSON(text);
+  if (!parsed) return fail(concat("failed to read JWS JSON: ", parsed.error().message()));
+  const json& doc = *parsed;
   if (!doc.is_object()) return fail("JWS JSON is not an object");
   const std::string* payload = stringIn(doc, "payload");
   if (payload == nullptr) return fail("JWS JSON has no payload");
@@ -218,7 +213,8 @@ Result<JWS> parseJWS(std::string_view raw) {
   auto sig = readSignature(std::string_view(text).substr(0, first), nullptr,
                            std::string_view(text).substr(second + 1));
   if (!sig) return std::unexpected(sig.error());
-  const std::string_view payloadPiece = std::string_view(text).substr(first + 1, second - first - 1);
+  const std::string_view payloadPiece =
+      std::string_view(text).substr(first + 1, second - first - 1);
   auto payload = readPayload(payloadPiece, sig->b64);
   if (!payload) return std::unexpected(payload.error());
   JWS jws;

@@ -112,13 +112,9 @@ Result<void> readStringMember(const nlohmann::json& object, std::string_view nam
 
 Result<TokenResponse> parseJsonBody(std::string_view body,
                                     std::chrono::system_clock::time_point now) {
-  if (auto ok = support::refuseNul(body); !ok) return std::unexpected(ok.error());
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(support::jsonReaderMessage(e.what()));
-  }
+  auto parsed = support::parseJSON(body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  nlohmann::json document = std::move(*parsed);
   if (document.is_null()) document = nlohmann::json::object();
   if (!document.is_object()) {
     return fail(concat("cannot unmarshal ", document.type_name(), " into a value of type object"));
@@ -189,6 +185,7 @@ Result<TokenResponse> attempt(const Exchange& exchange, const OAuthConfig& confi
     if (!config.clientID.empty()) params.emplace_back("client_id", config.clientID);
     if (!config.clientSecret.empty()) params.emplace_back("client_secret", config.clientSecret);
   }
+  request.carriesSecret = style == AuthStyle::inHeader || !config.clientSecret.empty();
   request.body = encodeParams(std::move(params));
   request.stop = exchange.stop;
   request.maxResponseBytes = kMaxTokenResponse;
@@ -282,23 +279,25 @@ void appendQueryParam(std::string& url, std::string_view name, std::string_view 
   support::appendQueryEscaped(url, value);
 }
 
-std::optional<nlohmann::json> TokenResponse::rawMember(std::string_view name) const {
+
+RawMember TokenResponse::rawMember(std::string_view name) const {
   if (const auto* json = std::get_if<nlohmann::json>(&rawMembers)) {
-    if (auto it = json->find(name); it != json->end()) return *it;
-    return std::nullopt;
+    if (auto it = json->find(name); it != json->end()) return RawMember::viewOf(*it);
+    return RawMember();
   }
   const std::string_view value = support::firstValue(std::get<FormMembers>(rawMembers), name);
   const std::string_view trimmed = trimSpace(value);
   const std::size_t dots =
       static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '.'));
   if (dots == 0) {
-    if (auto i = parseInt64(trimmed)) return nlohmann::json(*i);
+    if (auto i = parseInt64(trimmed)) return RawMember::made(nlohmann::json(*i));
   } else if (dots == 1) {
     double d = 0;
     const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), d);
-    if (ec == std::errc() && end == trimmed.data() + trimmed.size()) return nlohmann::json(d);
+    if (ec == std::errc() && end == trimmed.data() + trimmed.size())
+      return RawMember::made(nlohmann::json(d));
   }
-  return nlohmann::json(std::string(value));
+  return RawMember::made(nlohmann::json(std::string(value)));
 }
 
 support::Result<TokenResponse> parseTokenResponse(std::string_view contentType,

@@ -54,6 +54,35 @@ void appendQueryParam(std::string& url, std::string_view name, std::string_view 
 using FormMembers = std::vector<std::pair<std::string, std::string>>;
 using RawMembers = std::variant<nlohmann::json, FormMembers>;
 
+// One raw member of a token response: a view of the member a JSON body holds
+// (the response must outlive it), or the value made from a form-encoded body.
+// Reads like an optional JSON value.
+class RawMember {
+ public:
+  RawMember() = default;  // absent
+  static RawMember viewOf(const nlohmann::json& held) { return RawMember(&held); }
+  static RawMember made(nlohmann::json value) { return RawMember(std::move(value)); }
+
+  bool has_value() const noexcept { return !std::holds_alternative<std::monostate>(value_); }
+  explicit operator bool() const noexcept { return has_value(); }
+  // Only when has_value().
+  const nlohmann::json& operator*() const noexcept {
+    if (const auto* held = std::get_if<const nlohmann::json*>(&value_)) return **held;
+    return *std::get_if<nlohmann::json>(&value_);
+  }
+  const nlohmann::json* operator->() const noexcept { return &**this; }
+
+  friend bool operator==(const RawMember& member, const nlohmann::json& value) {
+    return member.has_value() && *member == value;
+  }
+
+ private:
+  explicit RawMember(const nlohmann::json* held) : value_(held) {}
+  explicit RawMember(nlohmann::json&& value) : value_(std::move(value)) {}
+
+  std::variant<std::monostate, const nlohmann::json*, nlohmann::json> value_;
+};
+
 struct TokenResponse {
   std::string accessToken;
   std::string tokenType;
@@ -64,8 +93,8 @@ struct TokenResponse {
   // One raw member: for a JSON body its value (absent: none); for a
   // form-encoded body its first value (absent: ""), read as an integer when it
   // has no "." and parses as one, as a number when it has one "." and parses,
-  // otherwise as the text.
-  std::optional<nlohmann::json> rawMember(std::string_view name) const;
+  // otherwise as the text. A JSON member is not copied: the result refers to it.
+  RawMember rawMember(std::string_view name) const;
 };
 
 // Reads a token endpoint answer by its Content-Type. Errors: the JSON reader's

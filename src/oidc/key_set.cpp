@@ -88,12 +88,14 @@ Result<std::shared_ptr<const ProviderKeySet::KeyList>> ProviderKeySet::download(
   client::Request request;
   request.url = jwksURL_;
   request.timeout = fetchBound_;
+  request.maxResponseBytes = kMaxKeySetDocument;
   auto response = client_->send(std::move(request));
   if (!response) return fail(concat("oidc: get keys failed ", response.error().message()));
   if (response->bodyError)
     return fail(concat("unable to read response body: ", *response->bodyError));
   if (response->status != 200) {
-    return fail(concat("oidc: get keys failed: ", response->statusText(), " ", response->body));
+    return fail(concat("oidc: get keys failed: ", response->statusText(), " ",
+                       support::bodyExcerpt(response->body)));
   }
   auto keys = jose::parseJWKS(response->body);
   if (!keys) {
@@ -104,7 +106,8 @@ Result<std::shared_ptr<const ProviderKeySet::KeyList>> ProviderKeySet::download(
                      keys.error().message())
             : concat("expected Content-Type = application/json, got ", support::quote(contentType),
                      ": ", keys.error().message());
-    return fail(concat("oidc: failed to decode keys: ", reason, " ", response->body));
+    return fail(
+        concat("oidc: failed to decode keys: ", reason, " ", support::bodyExcerpt(response->body)));
   }
   return std::make_shared<const KeyList>(std::move(*keys));
 }

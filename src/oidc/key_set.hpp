@@ -16,6 +16,10 @@
 
 namespace morvane::oidc {
 
+// A key set document is refused past this size: real ones hold a few keys in
+// a few KiB, and the reading of one costs a multiple of its size.
+inline constexpr std::size_t kMaxKeySetDocument = 1 << 20;
+
 // The issuer's signing keys: fetched from "jwks_uri" through the issuer's
 // client when no cached key verifies a signature, cached for the life of the
 // process. Concurrent misses share one fetch, which runs on a thread of its own
@@ -38,7 +42,10 @@ class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
   support::Result<std::string> checkSignature(std::stop_token stop, const jose::JWS& jws);
 
   // Starts the fetch or joins the one under way; its keys or its error, or
-  // "context canceled" when `stop` fires first.
+  // "context canceled" when `stop` fires first. A body past
+  // kMaxKeySetDocument fails the fetch with "unable to read response body:
+  // response body larger than <n> bytes"; an error quotes at most
+  // support::bodyExcerpt of the body.
   support::Result<std::shared_ptr<const KeyList>> fetchKeys(std::stop_token stop);
 
   // Whether a fetch holds the slot: under way, or complete but not yet

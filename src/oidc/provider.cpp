@@ -74,7 +74,8 @@ Result<ProviderMetadata> discover(std::string_view issuer,
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->bodyError)
     return fail(concat("unable to read response body: ", *response->bodyError));
-  if (response->status != 200) return fail(concat(response->statusText(), ": ", response->body));
+  if (response->status != 200)
+    return fail(concat(response->statusText(), ": ", support::bodyExcerpt(response->body)));
 
   ProviderMetadata provider;
   std::string documentIssuer, jwksURL;
@@ -99,6 +100,19 @@ Result<ProviderMetadata> discover(std::string_view issuer,
   if (documentIssuer != issuer) {
     return fail(concat("oidc: issuer did not match the issuer returned by provider, expected ",
                        support::quote(issuer), " got ", support::quote(documentIssuer)));
+  }
+  // The endpoints end up in requests and in the browser's redirect: a control
+  // character there could only split a header field or a request line.
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{
+                                        "authorization_endpoint", &provider.authorizationEndpoint},
+                                    {"token_endpoint", &provider.tokenEndpoint},
+                                    {"userinfo_endpoint", &provider.userInfoEndpoint},
+                                    {"jwks_uri", &jwksURL}}) {
+    if (std::any_of(value->begin(), value->end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+      return fail(concat("oidc: ", support::quote(name),
+                         " holds a control character: ", support::quote(*value)));
+    }
   }
   std::erase_if(provider.signingAlgs, [](const std::string& alg) {
     return std::find(kSupportedAlgs.begin(), kSupportedAlgs.end(), alg) == kSupportedAlgs.end();

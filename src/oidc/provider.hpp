@@ -31,9 +31,10 @@ std::string discoveryURL(std::string_view issuer);
 
 // Fetches and reads the discovery document of `issuer`. Errors: the client's
 // `Get "<url>": <cause>`; "unable to read response body: <cause>"; "<status>:
-// <body>" for a status other than 200; "oidc: failed to decode provider
-// discovery object: <reason>"; "oidc: issuer did not match the issuer returned
-// by provider, expected <quoted> got <quoted>".
+// <body excerpt>" for a status other than 200 (support::bodyExcerpt); "oidc: failed to decode
+// provider discovery object: <reason>"; "oidc: issuer did not match the issuer returned by
+// provider, expected <quoted> got <quoted>"; "oidc: <quoted member name> holds a control character:
+// <quoted value>" for an endpoint or "jwks_uri" with a byte below 0x20 or DEL.
 support::Result<ProviderMetadata> discover(std::string_view issuer,
                                            std::shared_ptr<const client::IssuerClient> client);
 

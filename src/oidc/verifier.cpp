@@ -38,14 +38,17 @@ Result<std::optional<std::int64_t>> readTime(const json& claims, std::string_vie
                                              bool nullIsAbsent) {
   const json* v = support::findMember(claims, name);
   if (v == nullptr || (v->is_null() && nullIsAbsent)) return std::optional<std::int64_t>();
-  json number = *v;
+  // The claim itself, or the number its text holds; never a copy of the claim,
+  // which may be a large structure.
+  json fromText;
+  const json& number = v->is_string() ? fromText : *v;
   if (v->is_string()) {
-    const std::string text = v->get<std::string>();
+    const std::string& text = v->get_ref<const std::string&>();
     // A literal too large for a double reads as no number at all.
     bool readable = support::isJsonNumberLiteral(text);
     if (readable) {
       try {
-        number = json::parse(text);
+        fromText = json::parse(text);
       } catch (const json::exception&) {
         readable = false;
       }
@@ -84,13 +87,9 @@ struct Claims {
 };
 
 Result<Claims> readClaims(std::string_view payload) {
-  if (auto ok = support::refuseNul(payload); !ok) return std::unexpected(ok.error());
-  json doc;
-  try {
-    doc = json::parse(payload.begin(), payload.end());
-  } catch (const json::exception& e) {
-    return fail(support::jsonReaderMessage(e.what()));
-  }
+  auto parsed = support::parseJSON(payload);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const json& doc = *parsed;
   Claims c;
   if (doc.is_null()) return c;
   if (!doc.is_object())

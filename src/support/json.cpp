@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "support/quote.hpp"
 
@@ -52,6 +53,7 @@ class RecordSax : public nlohmann::json_sax<Json> {
   }
 
   bool start_object(std::size_t) override {
+    if (depth_ >= kMaxJsonDepth) return tooDeep();
     if (depth_ == 0) {
       depth_ = 1;
       return true;
@@ -67,6 +69,7 @@ class RecordSax : public nlohmann::json_sax<Json> {
   }
 
   bool start_array(std::size_t) override {
+    if (depth_ >= kMaxJsonDepth) return tooDeep();
     if (depth_ == 0) {
       topLevelMismatch("array");
     } else if (depth_ == 1 && current_ != nullptr) {
@@ -112,6 +115,10 @@ class RecordSax : public nlohmann::json_sax<Json> {
   }
 
  private:
+  bool tooDeep() {
+    syntaxError = jsonTooDeepMessage();
+    return false;
+  }
   bool scalar(const char* kind) {
     if (depth_ == 0) return topLevelMismatch(kind);
     if (depth_ == 1 && current_ != nullptr) mismatch(kind);
@@ -141,7 +148,140 @@ class RecordSax : public nlohmann::json_sax<Json> {
   bool inList_ = false;
 };
 
+// Builds the value as the reader's own DOM builder does, but stops at the depth
+// bound, and keeps an eye out for repeated member names at one depth. Objects
+// at that depth never nest in one another, so one set of names serves.
+class BoundedDom {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  BoundedDom(Json& root, std::optional<std::size_t> strictDepth)
+      : dom_(root, /*allow_exceptions=*/false), strictDepth_(strictDepth) {}
+
+  std::optional<std::string> error;
+  std::optional<std::string> duplicate;
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    if (strictDepth_ && depth_ - 1 == *strictDepth_) names_.clear();
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    if (strictDepth_ && depth_ - 1 == *strictDepth_ && !duplicate && !names_.insert(k).second)
+      duplicate = k;
+    return dom_.key(k);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = jsonReaderMessage(e.what());
+    return false;
+  }
+
+ private:
+  bool enter() {
+    if (depth_ >= kMaxJsonDepth) {
+      error = jsonTooDeepMessage();
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::optional<std::size_t> strictDepth_;
+  std::size_t depth_ = 0;  // arrays and objects open
+  std::set<std::string> names_;
+};
+
+// Checks syntax and depth without building anything.
+class BoundedCheck : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> error;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = jsonReaderMessage(e.what());
+    return false;
+  }
+
+ private:
+  bool enter() {
+    if (depth_ >= kMaxJsonDepth) {
+      error = jsonTooDeepMessage();
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
+Result<Json> parseBounded(std::string_view text, std::optional<std::size_t> strictDepth,
+                          std::optional<std::string>* duplicate) {
+  if (auto ok = refuseNul(text); !ok) return std::unexpected(ok.error());
+  Json value;
+  BoundedDom dom(value, strictDepth);
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false)) {
+      return fail(dom.error ? std::move(*dom.error) : std::string("invalid JSON"));
+    }
+  } catch (const std::exception& e) {
+    return fail(jsonReaderMessage(e.what()));
+  }
+  if (duplicate != nullptr) *duplicate = std::move(dom.duplicate);
+  return value;
+}
+
 }  // namespace
+
+std::string jsonTooDeepMessage() {
+  return concat("JSON nested deeper than ", std::to_string(kMaxJsonDepth), " levels");
+}
+
+Result<Json> parseJSON(std::string_view text) {
+  return parseBounded(text, std::nullopt, nullptr);
+}
+
+Result<Json> parseJSON(std::string_view text, std::size_t strictDepth,
+                       std::optional<std::string>& duplicate) {
+  return parseBounded(text, strictDepth, &duplicate);
+}
 
 bool jsonNameFoldEquals(std::string_view key, std::string_view name) noexcept {
   std::size_t i = 0;
@@ -211,14 +351,16 @@ Result<void> refuseNul(std::string_view text) {
 
 Result<void> validateJSON(std::string_view text) {
   if (auto ok = refuseNul(text); !ok) return ok;
-  if (Json::accept(text.begin(), text.end())) return {};
+  BoundedCheck check;
   try {
-    const Json ignored = Json::parse(text.begin(), text.end());
-    (void)ignored;
+    if (Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false)) {
+      return {};
+    }
   } catch (const std::exception& e) {
     return fail(jsonReaderMessage(e.what()));
   }
-  return fail("invalid JSON");
+  return fail(check.error ? std::move(*check.error) : std::string("invalid JSON"));
 }
 
 std::string_view trimJSONSpace(std::string_view s) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,14 @@
 #include "support/error.hpp"
 
 namespace morvane::support {
+
+// The deepest nesting of arrays and objects that any reading takes. Real
+// documents nest a handful of levels; the bound keeps every later walk over a
+// read value (copying, printing and comparing all recurse) on a small stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// The message of a document nested deeper than kMaxJsonDepth.
+std::string jsonTooDeepMessage();
 
 // One member of a JSON object that a record decoder fills in.
 struct JsonField {
@@ -33,7 +42,20 @@ inline JsonField stringListField(std::string_view name, std::vector<std::string>
 // top-level null decodes to nothing. Errors: the reader's message for text that
 // is not exactly one JSON value (syntax errors win), otherwise the first member
 // of the wrong type ("cannot unmarshal number into "issuer" of type string").
+// A document nested deeper than kMaxJsonDepth fails as a syntax error does.
 Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonField> fields);
+
+// Reads `text` as exactly one JSON value, refusing a NUL byte first (refuseNul).
+// Errors: the reader's message, or jsonTooDeepMessage() once an array or object
+// opens deeper than kMaxJsonDepth.
+Result<nlohmann::json> parseJSON(std::string_view text);
+
+// As parseJSON, and notes in `duplicate` the first member name given twice in
+// an object nested `strictDepth` deep (0: the document itself); objects
+// elsewhere keep the later value. The reading goes on to its end, so a syntax
+// error still wins over a duplicate.
+Result<nlohmann::json> parseJSON(std::string_view text, std::size_t strictDepth,
+                                 std::optional<std::string>& duplicate);
 
 // True when `key` equals the ASCII name `name` under simple Unicode case folding
 // (so the Kelvin sign matches "k" and the long s matches "s").
@@ -46,7 +68,8 @@ const nlohmann::json* findMember(const nlohmann::json& object, std::string_view 
 // Whether `text` is exactly a JSON number literal (no white space around it).
 bool isJsonNumberLiteral(std::string_view text) noexcept;
 
-// Whether `text` is exactly one JSON value; the reader's message when not.
+// Whether `text` is exactly one JSON value nested at most kMaxJsonDepth deep;
+// the reader's message (or jsonTooDeepMessage()) when not.
 Result<void> validateJSON(std::string_view text);
 
 // The JSON reader takes a NUL byte for the end of the text, so "{}\0junk" would

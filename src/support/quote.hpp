@@ -35,4 +35,13 @@ std::string quoteList(std::span<const std::string> items);
 // "%v" of a list: "[" the elements unchanged, separated by single spaces "]".
 std::string plainList(std::span<const std::string> items);
 
+// How much of a body from the issuer an error message shows.
+inline constexpr std::size_t kMaxBodyExcerpt = 1024;
+
+// A body as an error message shows it: whole up to `max` bytes; longer, its
+// first `max` bytes at most (never splitting a UTF-8 sequence), then
+// "... (<n> bytes)" with the whole length. An issuer's body may be megabytes
+// long, and one message may be handed to many waiting requests.
+std::string bodyExcerpt(std::string_view body, std::size_t max = kMaxBodyExcerpt);
+
 }  // namespace morvane::support

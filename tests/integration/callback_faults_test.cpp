@@ -88,9 +88,9 @@ struct CallbackRig {
   }
 
   static Reply tokenReply(const std::string& idToken) {
-    return Reply{.headers = {{"Content-Type", "application/json"}},
-                 .body = R"({"access_token":"at","refresh_token":"r1","id_token":")" + idToken +
-                         "\"}"};
+    return Reply{
+        .headers = {{"Content-Type", "application/json"}},
+        .body = R"({"access_token":"at","refresh_token":"r1","id_token":")" + idToken + "\"}"};
   }
   Reply keysReply() const {
     return Reply{.headers = {{"Content-Type", "application/json"}},
@@ -134,10 +134,11 @@ TEST(CallbackFaultsTest, IssuerFaultsEndInTheBrowsersReply) {
     std::string name;
     std::string path;  // the endpoint that misbehaves
     Reply reply;
-    std::string error;  // the 500 reply's body, after "failed to ..."
+    std::string error;                     // the 500 reply's body, after "failed to ..."
     std::chrono::milliseconds atLeast{0};  // when the fetch bound is what ends it
   };
-  const std::string keysFailed = "failed to verify ID token: failed to verify signature: fetching keys ";
+  const std::string keysFailed =
+      "failed to verify ID token: failed to verify signature: fetching keys ";
   const std::string tokenFailed = "failed to get token: ";
   // Filled per case: the issuer's URL differs from rig to rig.
   auto cases = [&](const std::string& issuerURL) -> std::vector<Case> {
@@ -167,7 +168,12 @@ TEST(CallbackFaultsTest, IssuerFaultsEndInTheBrowsersReply) {
         {"KeysDripped", "/vesk/keys",
          Reply{.body = R"({"keys":[]})", .fault = Reply::Fault::drip, .interval = 1s},
          keysFailed + "unable to read response body: fetch timed out after 1s\n", kKeyFetchBound},
+        // An endless key set ends at its size bound when it comes fast, at the
+        // fetch bound when it trickles.
         {"KeysEndless", "/vesk/keys", Reply{.fault = Reply::Fault::endless},
+         keysFailed + "unable to read response body: response body larger than 1048576 bytes\n"},
+        {"KeysEndlessTrickle", "/vesk/keys",
+         Reply{.fault = Reply::Fault::endless, .interval = 100ms},
          keysFailed + "unable to read response body: fetch timed out after 1s\n", kKeyFetchBound},
         {"KeysRedirectLoop", "/vesk/keys",
          Reply{.status = 302, .headers = {{"Location", issuerURL + "/keys"}}},
@@ -209,11 +215,10 @@ TEST(CallbackFaultsTest, ABrowserLeavingReleasesAStuckTokenExchange) {
   };
   const Case cases[] = {
       {"NeverAnswered", Reply{.fault = Reply::Fault::neverAnswer}},
-      {"Dripped",
-       Reply{.headers = {{"Content-Type", "application/json"}},
-             .body = R"({"access_token":"at"})",
-             .fault = Reply::Fault::drip,
-             .interval = 1s}},
+      {"Dripped", Reply{.headers = {{"Content-Type", "application/json"}},
+                        .body = R"({"access_token":"at"})",
+                        .fault = Reply::Fault::drip,
+                        .interval = 1s}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -222,6 +222,19 @@ TEST(VerifierTest, KeyRotationAndFetchFailures) {
        "application/json, but "
        "could not unmarshal as JSON: unknown json web key type \"XYZ\" "
        "{\"keys\":[{\"kty\":\"XYZ\"}]}"},
+      // A long body is quoted only in part.
+      {Reply{.status = 404, .body = std::string(5000, 'x')},
+       "failed to verify signature: fetching keys oidc: get keys failed: 404 Not Found " +
+           std::string(1024, 'x') + "... (5000 bytes)"},
+      {Reply{.headers = {{"Content-Type", "text/html"}}, .body = "<" + std::string(4999, 'x')},
+       "failed to verify signature: fetching keys oidc: failed to decode keys: expected "
+       "Content-Type = application/json, got \"text/html\": parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid literal; last read: '<' <" +
+           std::string(1023, 'x') + "... (5000 bytes)"},
+      // A key set past its bound is not read to its end.
+      {Reply{.body = std::string((1 << 20) + 1, ' ')},
+       "failed to verify signature: fetching keys unable to read response body: response body "
+       "larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     f.issuer.on("/keys", [reply = c.reply](const RecordedRequest&) { return reply; });

@@ -242,7 +242,8 @@ struct FakeIssuer::Impl {
               pause.expires_after(reply.interval);
               co_await pause.async_wait(awaitResult);
             }
-            auto [writeEc, n] = co_await asio::async_write(stream, asio::buffer(piece), awaitResult);
+            auto [writeEc, n] =
+                co_await asio::async_write(stream, asio::buffer(piece), awaitResult);
             if (writeEc) co_return;
           }
         }
@@ -254,6 +255,16 @@ struct FakeIssuer::Impl {
       setHead(head, reply, req.version());
       if (reply.chunked) {
         head.chunked(true);
+      } else if (reply.repeat > 1) {
+        head.content_length(reply.body.size() * reply.repeat);
+        http::response_serializer<http::empty_body> serializer(head);
+        co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+        for (std::size_t i = 0; i < reply.repeat; ++i) {
+          auto [writeEc, n] =
+              co_await asio::async_write(stream, asio::buffer(reply.body), awaitResult);
+          if (writeEc) co_return;
+        }
+        continue;
       } else if (head.find(http::field::content_length) == head.end()) {
         head.content_length(reply.body.size());
       }

@@ -38,6 +38,9 @@ struct Reply {
   // endless: announce a chunked body, then send `body` (16 KiB of "x" when empty) as one
   // chunk after another, `interval` apart, until the client leaves.
   enum class Fault { none, hangUp, neverAnswer, resetMidBody, drip, endless } fault = Fault::none;
+  // Without a fault and unchunked: the body is `body` this many times over, announced
+  // with its whole length and sent piece by piece, so a huge body costs the fake nothing.
+  std::size_t repeat = 1;
   std::chrono::milliseconds interval{0};
 };
 

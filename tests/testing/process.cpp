@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -149,6 +150,14 @@ int BackgroundProcess::pid() const {
   return state_->pid;
 }
 
+std::string BackgroundProcess::state() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->exited) return "running";
+  if (WIFSIGNALED(state_->status))
+    return "killed by signal " + std::to_string(WTERMSIG(state_->status));
+  return "exit status " + std::to_string(WEXITSTATUS(state_->status));
+}
+
 namespace {
 
 std::string procPath(int pid, const char* entry) {
@@ -163,14 +172,22 @@ std::size_t directoryEntries(const std::string& path) {
   return count;
 }
 
+std::size_t statusKiB(int pid, std::string_view field) {
+  std::ifstream status(procPath(pid, "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::size_t residentKiB(int pid) {
-  std::ifstream status(procPath(pid, "status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  }
-  return 0;
+  return statusKiB(pid, "VmRSS:");
+}
+
+std::size_t peakResidentKiB(int pid) {
+  return statusKiB(pid, "VmHWM:");
 }
 
 std::size_t threadCount(int pid) {

@@ -36,6 +36,8 @@ class BackgroundProcess {
   int wait(int timeoutMs = 10000);
   std::string err() const;
   int pid() const;
+  // "running", "exit status <n>" or "killed by signal <n>".
+  std::string state() const;
 
  private:
   struct State;
@@ -48,6 +50,7 @@ unsigned short freePort();
 // What /proc tells of a process (0: this one): its resident memory in KiB,
 // its threads and its open descriptors.
 std::size_t residentKiB(int pid = 0);
+std::size_t peakResidentKiB(int pid = 0);  // VmHWM: the most it has held so far
 std::size_t threadCount(int pid = 0);
 std::size_t openDescriptors(int pid = 0);
 

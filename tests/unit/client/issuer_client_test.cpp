@@ -80,6 +80,74 @@ TEST(RedirectTest, CredentialsStayWithTheirHost) {
   EXPECT_EQ(requests[2].url, "https://other.test/c?x");
 }
 
+// Where a redirect may lead: never from https down to http, and a request
+// carrying the client secret only within the origin it was first sent to.
+TEST(RedirectTest, DowngradesAndSecretsLeavingTheirOriginAreRefused) {
+  struct Case {
+    std::string name;
+    std::string from;
+    std::string to;  // the first reply's Location
+    bool secret;
+    std::string error;  // empty when the redirect is followed
+  };
+  const Case cases[] = {
+      {"HTTPSToHTTP", "https://issuer.test/a", "http://issuer.test/b", false,
+       R"(Post "https://issuer.test/a": refusing to follow a redirect from https to http "http://issuer.test/b")"},
+      {"HTTPSToHTTPWithSecret", "https://issuer.test/a", "http://issuer.test/b", true,
+       R"(Post "https://issuer.test/a": refusing to follow a redirect from https to http "http://issuer.test/b")"},
+      {"HTTPToHTTPS", "http://issuer.test/a", "https://issuer.test/b", false, ""},
+      {"SecretToHTTPS", "http://issuer.test/a", "https://issuer.test/b", true,
+       R"(Post "http://issuer.test/a": refusing to send the client secret to another origin "https://issuer.test/b")"},
+      {"SecretToAnotherHost", "https://issuer.test/a", "https://other.test/b", true,
+       R"(Post "https://issuer.test/a": refusing to send the client secret to another origin "https://other.test/b")"},
+      {"SecretToASubdomain", "https://issuer.test/a", "https://sub.issuer.test/b", true,
+       R"(Post "https://issuer.test/a": refusing to send the client secret to another origin "https://sub.issuer.test/b")"},
+      {"SecretToAnotherPort", "https://issuer.test/a", "https://issuer.test:8443/b", true,
+       R"(Post "https://issuer.test/a": refusing to send the client secret to another origin "https://issuer.test:8443/b")"},
+      {"SecretWithinItsOrigin", "https://issuer.test/a", "/b", true, ""},
+      {"SecretToTheImpliedPort", "https://issuer.test/a", "https://ISSUER.test:443/b", true, ""},
+      {"NoSecretToAnotherHost", "https://issuer.test/a", "https://other.test/b", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t =
+        std::make_shared<ScriptedTransport>([&c](const Request& r) -> support::Result<Response> {
+          if (r.url == c.from) return reply(307, "", {{"Location", c.to}});
+          return reply(200, "arrived");
+        });
+    auto sent = IssuerClient(t).send(Request{.method = "POST",
+                                             .url = c.from,
+                                             .headers = {{"Authorization", "Basic eA=="}},
+                                             .body = "client_secret=x",
+                                             .carriesSecret = c.secret});
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(sent->body, "arrived");
+      EXPECT_EQ(t->requests().size(), 2u);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), c.error);
+      EXPECT_EQ(t->requests().size(), 1u);
+    }
+  }
+  // Along a chain, the origin that counts is the first one; the error names
+  // the URL of the step that was refused.
+  auto t = std::make_shared<ScriptedTransport>([](const Request& r) -> support::Result<Response> {
+    if (r.url == "https://issuer.test/a")
+      return reply(307, "", {{"Location", "https://issuer.test/b"}});
+    if (r.url == "https://issuer.test/b")
+      return reply(307, "", {{"Location", "https://other.test/c"}});
+    return reply(200);
+  });
+  auto away = IssuerClient(t).send(
+      Request{.method = "POST", .url = "https://issuer.test/a", .body = "", .carriesSecret = true});
+  ASSERT_FALSE(away);
+  EXPECT_EQ(
+      away.error().message(),
+      R"(Post "https://issuer.test/b": refusing to send the client secret to another origin "https://other.test/c")");
+  EXPECT_EQ(t->requests().size(), 2u);
+}
+
 TEST(RedirectTest, RepliesThatDoNotRedirect) {
   // No Location, or a 3xx that is not a redirect, ends the chain with that reply.
   for (int status : {300, 302, 304}) {

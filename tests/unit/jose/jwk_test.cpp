@@ -142,6 +142,14 @@ TEST(JWKSTest, DocumentRules) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), R"(duplicate member "kty" in json web key)");
   EXPECT_TRUE(parseJWKS(R"({"x":1,"x":2,"keys":[]})"));
+  // Nesting past the reader's bound, in a key or beside the keys.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& document :
+       {R"({"keys":[{"kty":"oct","k":)" + deep + "}]}", R"({"other":)" + deep + R"(,"keys":[]})"}) {
+    auto refused = parseJWKS(document);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "JSON nested deeper than 64 levels");
+  }
 }
 
 }  // namespace

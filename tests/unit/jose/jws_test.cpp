@@ -60,8 +60,8 @@ TEST(JWSTest, WhiteSpaceIsRemovedAndHeadersMerge) {
   EXPECT_TRUE(jws->signatures[0].verifiedBy(publicKey(vector), *jws));
 
   // An unprotected header completes the protected one.
-  auto merged = parseJWS(
-      cookbook("4_6.protected_header_fields.json").at("output").at("json_flat").dump());
+  auto merged =
+      parseJWS(cookbook("4_6.protected_header_fields.json").at("output").at("json_flat").dump());
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_EQ(merged->signatures[0].alg, "HS256");
   EXPECT_EQ(merged->signatures[0].kid, "018c0ae5-4d9b-471b-bfd6-eef314bc7037");
@@ -74,6 +74,7 @@ TEST(JWSTest, WhiteSpaceIsRemovedAndHeadersMerge) {
 TEST(JWSTest, RefusedTexts) {
   auto b64 = [](std::string_view s) { return encodeBase64URL(s); };
   const std::string payload = b64(R"({"sub":"a"})");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     std::string name, text, error;
   };
@@ -102,6 +103,10 @@ TEST(JWSTest, RefusedTexts) {
        "invalid x5c in header: not a DER certificate"},
       {"PayloadPadding", b64(R"({"alg":"RS256"})") + "." + payload + "=.c2ln",
        "payload: illegal base64 data"},
+      {"DeepHeaderMember", b64(R"({"alg":"RS256","jwk":)" + deep + "}") + "." + payload + ".c2ln",
+       "failed to read protected header: JSON nested deeper than 64 levels"},
+      {"DeepJSONSerialization", R"({"payload":")" + payload + R"(","signatures":)" + deep + "}",
+       "failed to read JWS JSON: JSON nested deeper than 64 levels"},
       {"UnprotectedNonce",
        R"({"payload":")" + payload + R"(","protected":")" + b64(R"({"alg":"RS256"})") +
            R"(","header":{"nonce":"n"},"signature":"c2ln"})",

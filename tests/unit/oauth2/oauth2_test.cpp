@@ -276,6 +276,30 @@ TEST(RawMemberTest, JsonAndFormReadings) {
   EXPECT_EQ(form->rawMember("absent"), nlohmann::json(""));
 }
 
+// A member of a JSON body is read where it lies: a large one costs no copy.
+TEST(RawMemberTest, JsonMembersAreNotCopied) {
+  auto token =
+      parseTokenResponse("application/json", R"({"access_token":"a","id_token":{"x":[1,2,3]}})",
+                         std::chrono::system_clock::now());
+  ASSERT_TRUE(token);
+  const auto& document = std::get<nlohmann::json>(token->rawMembers);
+  const RawMember member = token->rawMember("id_token");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(&*member, &document.at("id_token"));
+}
+
+// A token response nested past the reader's bound is refused, wherever the
+// nesting sits.
+TEST(TokenResponseTest, DeepNestingIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& body : {R"({"access_token":"a","id_token":)" + deep + "}",
+                                  R"({"access_token":"a","x":{"y":)" + deep + "}}", deep}) {
+    auto token = parseTokenResponse("application/json", body, std::chrono::system_clock::now());
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message(), "JSON nested deeper than 64 levels");
+  }
+}
+
 TEST(EncodeParamsTest, SortedAndEscaped) {
   EXPECT_EQ(encodeParams({{"redirect_uri", "http://x/cb"},
                           {"code", "a b&c"},

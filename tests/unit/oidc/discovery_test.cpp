@@ -98,6 +98,39 @@ TEST(DiscoveryTest, RefusalsCarryTheirMessages) {
       {"TrailingSlashMatches", std::string(kIssuer) + "/",
        reply(200, document(std::string(kIssuer) + "/")), ""},
       {"OnlyIssuerRequired", kIssuer, reply(200, R"({"issuer":"https://issuer.test/vesk"})"), ""},
+      // Nesting past the reader's bound, even in a member no field wants.
+      {"DeepDocument", kIssuer,
+       reply(200,
+             document(kIssuer, ",\"x\":" + std::string(100000, '[') + std::string(100000, ']')),
+             {{"Content-Type", "application/json"}}),
+       decode + "got Content-Type = application/json, but could not unmarshal as JSON: JSON nested "
+                "deeper than 64 levels"},
+      // A long body is quoted only in part.
+      {"LongBodyCut", kIssuer, reply(404, std::string(3000, 'x')),
+       "404 Not Found: " + std::string(1024, 'x') + "... (3000 bytes)"},
+      // An endpoint with a control character could split a header or request line.
+      {"EndpointWithCRLF", kIssuer,
+       reply(
+           200,
+           document(kIssuer,
+                    R"(,"authorization_endpoint":"https://issuer.test/auth\r\nSet-Cookie: a=1")")),
+       R"(oidc: "authorization_endpoint" holds a control character: "https://issuer.test/auth\r\nSet-Cookie: a=1")"},
+      {"EndpointWithNul", kIssuer,
+       reply(200, document(kIssuer, R"(,"token_endpoint":"https://issuer.test/t\u0000")")),
+       R"(oidc: "token_endpoint" holds a control character: "https://issuer.test/t\x00")"},
+      {"KeySetWithDel", kIssuer,
+       reply(200, document(kIssuer, R"(,"jwks_uri":"https://issuer.test/k\u007f")")),
+       R"(oidc: "jwks_uri" holds a control character: "https://issuer.test/k\x7f")"},
+      {"UserInfoWithTab", kIssuer,
+       reply(200, document(kIssuer, R"(,"userinfo_endpoint":"https://issuer.test/\tme")")),
+       R"(oidc: "userinfo_endpoint" holds a control character: "https://issuer.test/\tme")"},
+      {"NonASCIIIsNoControl", kIssuer,
+       reply(200, document(kIssuer, R"(,"authorization_endpoint":"https://issuer.test/\u00e9")")),
+       ""},
+      // The issuer is checked first.
+      {"IssuerBeforeEndpoints", kIssuer,
+       reply(200, document("https://other.test", R"(,"token_endpoint":"\n")")),
+       R"(oidc: issuer did not match the issuer returned by provider, expected "https://issuer.test/vesk" got "https://other.test")"},
       {"NullDocument", kIssuer, reply(200, "null"),
        R"(oidc: issuer did not match the issuer returned by provider, expected "https://issuer.test/vesk" got "")"},
   };

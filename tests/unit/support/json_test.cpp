@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane::support {
@@ -139,15 +141,104 @@ TEST(ValidateJSONTest, OneValueAndNothingElse) {
   }
 }
 
+// Every reader takes arrays and objects 64 deep and refuses the 65th level,
+// whatever the mix of the two; brackets inside strings are text.
+TEST(JsonDepthTest, EveryReaderStopsAtTheBound) {
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  auto mixed = [](std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      open += i % 2 == 0 ? "{\"x\":" : "[";
+      close.insert(0, i % 2 == 0 ? "}" : "]");
+    }
+    return open + "null" + close;
+  };
+  const std::string tooDeep = "JSON nested deeper than 64 levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // prefix; empty when every reader takes the text
+  };
+  const Case cases[] = {
+      {"Objects64", objects(64), ""},
+      {"Objects65", objects(65), tooDeep},
+      {"Mixed64", mixed(64), ""},
+      {"Mixed65", mixed(65), tooDeep},
+      {"BracketsInAString", "{\"issuer\":\"" + std::string(1000, '[') + "\"}", ""},
+      {"DeepAfterTheMemberRead", "{\"issuer\":\"a\",\"x\":" + mixed(100000) + "}", tooDeep},
+      // The reader meets the syntax error first.
+      {"SyntaxErrorFirst", "{\"issuer\":x," + mixed(1000) + "}", "parse error at line 1"},
+      {"UnclosedDeep", std::string(65, '['), tooDeep},
+      {"UnclosedShallow", std::string(64, '['), "parse error at line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string issuer;
+    const JsonField fields[] = {stringField("issuer", &issuer)};
+    const Result<void> record = decodeJsonRecord(c.text, fields);
+    const Result<void> valid = validateJSON(c.text);
+    const Result<nlohmann::json> parsed = parseJSON(c.text);
+    std::optional<std::string> duplicate;
+    const Result<nlohmann::json> strict = parseJSON(c.text, 0, duplicate);
+    const std::vector<std::pair<const char*, std::optional<std::string>>> outcomes = {
+        {"decodeJsonRecord", record ? std::nullopt : std::optional(record.error().message())},
+        {"validateJSON", valid ? std::nullopt : std::optional(valid.error().message())},
+        {"parseJSON", parsed ? std::nullopt : std::optional(parsed.error().message())},
+        {"strict parseJSON", strict ? std::nullopt : std::optional(strict.error().message())},
+    };
+    for (const auto& [reader, error] : outcomes) {
+      if (c.error.empty()) {
+        EXPECT_FALSE(error) << reader << ": " << *error;
+      } else {
+        ASSERT_TRUE(error) << reader;
+        EXPECT_TRUE(error->starts_with(c.error)) << reader << ": " << *error;
+      }
+    }
+  }
+}
+
+TEST(ParseJSONTest, DuplicatesAtTheStrictDepthOnly) {
+  struct Case {
+    std::string text;
+    std::size_t strictDepth;
+    std::optional<std::string> duplicate;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", 0, "a"},
+      {R"({"a":1,"b":{"a":2,"a":3}})", 0, std::nullopt},
+      {R"({"a":1,"b":{"a":2,"a":3}})", 1, "a"},
+      // Two objects at the strict depth keep their own names.
+      {R"({"keys":[{"k":1},{"k":2}]})", 2, std::nullopt},
+      {R"({"keys":[{"k":1},{"k":2,"n":{"k":3},"k":4}]})", 2, "k"},
+      {R"({"x":"a","x":"b","y":[{"z":1,"z":2}]})", 0, "x"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> duplicate;
+    auto parsed = parseJSON(c.text, c.strictDepth, duplicate);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(duplicate, c.duplicate) << c.text;
+  }
+  // A syntax error still wins over a duplicate met before it.
+  std::optional<std::string> duplicate;
+  auto bad = parseJSON(R"({"a":1,"a":2,})", 0, duplicate);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("parse error")) << bad.error().message();
+}
+
 TEST(DecodeRecordTest, HostileDocumentsEndWithBoundedErrors) {
   Record r;
   const JsonField fields[] = {stringField("issuer", &r.issuer)};
-  // Deep nesting is walked without recursion.
+  // Deep nesting ends the reading at the bound, even in a member no field wants.
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_FALSE(decodeJsonRecord(deep, fields));
   const std::string deepInMember = "{\"x\":" + deep + ",\"issuer\":\"a\"}";
-  ASSERT_TRUE(decodeJsonRecord(deepInMember, fields));
-  EXPECT_EQ(r.issuer, "a");
+  auto refused = decodeJsonRecord(deepInMember, fields);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "JSON nested deeper than 64 levels");
   // An unterminated string of megabytes gives a message of readable length.
   const std::string open = "{\"issuer\":\"" + std::string(4 << 20, 'a');
   auto bad = decodeJsonRecord(open, fields);

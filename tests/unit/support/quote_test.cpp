@@ -71,5 +71,29 @@ TEST(QuoteTest, LongInputIsQuotedWhole) {
   EXPECT_EQ(quoted.substr(12346, 4), "\\x01");
 }
 
+TEST(BodyExcerptTest, WholeUpToTheBoundThenACutPrefix) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::size_t max;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"Short", "not found", 16, "not found"},
+      {"ExactlyTheBound", "0123456789", 10, "0123456789"},
+      {"OneOver", "0123456789a", 10, "0123456789... (11 bytes)"},
+      // "é" is two bytes; the cut falls between them, so both go.
+      {"NoHalfCharacter", "012345678\xc3\xa9", 10, "012345678... (11 bytes)"},
+      // A four-byte character cut after its third byte goes whole.
+      {"NoThreeQuarters", "0123456\xf0\x9f\x98\x80z", 10, "0123456... (12 bytes)"},
+      // Bytes that are not UTF-8 are cut where the bound falls, within three.
+      {"ContinuationRun", "0123\x80\x80\x80\x80\x80\x80\x80", 10, "0123\x80\x80\x80... (11 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bodyExcerpt(c.body, c.max), c.excerpt) << c.name;
+  const std::string megabytes(8 << 20, 'x');
+  const std::string cut = bodyExcerpt(megabytes);
+  EXPECT_EQ(cut, std::string(kMaxBodyExcerpt, 'x') + "... (8388608 bytes)");
+}
+
 }  // namespace
 }  // namespace morvane::support

@@ -1,0 +1,421 @@
+// The built binary against an issuer that means harm: documents nested beyond
+// any reader's stack, key sets without end, redirects that would take secrets
+// or keys elsewhere, endpoints that would split a header. Each case runs while
+// /proc watches the binary, and must end in an error reply within a bound of
+// time and memory, with the binary still serving.
+//
+// MORVANE_HOSTILE_BINARY names another build to run the table against (to
+// compare figures); the figures of each case go to standard output.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "client/curl_transport.hpp"
+#include "jose/base64url.hpp"
+#include "testing/fake_issuer.hpp"
+#include "testing/jwt_signer.hpp"
+#include "testing/process.hpp"
+#include "testing/raw_connection.hpp"
+#include "testing/test_pki.hpp"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BackgroundProcess;
+using testing_support::FakeIssuer;
+using testing_support::RawConnection;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+using Clock = std::chrono::steady_clock;
+
+// What one hostile exchange may cost the binary: resident memory (its peak
+// included) and the time until the browser has its answer.
+constexpr std::size_t kGrowthBoundKiB = 128 << 10;
+constexpr auto kReplyBound = 40s;
+
+const std::string kSecret = "s3cret-of-the-client";
+
+std::string binary() {
+  const char* other = std::getenv("MORVANE_HOSTILE_BINARY");
+  return other != nullptr && *other != '\0' ? other : MORVANE_BINARY;
+}
+
+std::string nestedArrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::int64_t inAnHour() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         3600;
+}
+
+const testing_support::TestSigner& signer() {
+  static const testing_support::TestSigner key("RS256", "k1");
+  return key;
+}
+
+const testing_support::TestPki& pki() {
+  static const testing_support::TestPki made = testing_support::TestPki::make();
+  return made;
+}
+
+std::string tokenReply(const std::string& idTokenJSON) {
+  return R"({"access_token":"at","token_type":"Bearer","id_token":)" + idTokenJSON + "}";
+}
+
+// An issuer that completes logins until a case arms one of its endpoints, and
+// a second origin (plain HTTP) that a redirect may point at.
+struct Rig {
+  std::unique_ptr<FakeIssuer> issuer;
+  FakeIssuer elsewhere;
+  std::string url;
+  std::string claims;   // claims that pass every check but the signature's
+  std::string idToken;  // those claims, signed
+
+  explicit Rig(bool tls) {
+    issuer = tls ? std::make_unique<FakeIssuer>(FakeIssuer::Options{.tls = true, .pki = &pki()})
+                 : std::make_unique<FakeIssuer>();
+    url = issuer->url() + "/vesk";
+    claims = R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","exp":)" +
+             std::to_string(inAnHour()) + "}";
+    idToken = signer().sign(claims);
+    issuer->on("/vesk/.well-known/openid-configuration", [u = url](const RecordedRequest&) {
+      return Reply{.headers = {{"Content-Type", "application/json"}},
+                   .body = R"({"issuer":")" + u + R"(","authorization_endpoint":")" + u +
+                           R"(/auth","token_endpoint":")" + u + R"(/token","jwks_uri":")" + u +
+                           R"(/keys"})"};
+    });
+    tokenEndpoint([t = idToken](const RecordedRequest&) {
+      return Reply{.headers = {{"Content-Type", "application/json"}},
+                   .body = tokenReply('"' + t + '"')};
+    });
+    keySet([](const RecordedRequest&) {
+      return Reply{.body = nlohmann::json{{"keys", {signer().publicJWK()}}}.dump()};
+    });
+    elsewhere.onAny([](const RecordedRequest&) { return Reply{.body = "elsewhere"}; });
+  }
+
+  void tokenEndpoint(FakeIssuer::Handler h) { issuer->on("/vesk/token", std::move(h)); }
+  void keySet(FakeIssuer::Handler h) { issuer->on("/vesk/keys", std::move(h)); }
+  void tokenWithID(std::string idTokenJSON) {
+    tokenEndpoint([body = tokenReply(idTokenJSON)](const RecordedRequest&) {
+      return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body};
+    });
+  }
+  std::string elsewhereURL(std::string_view host, std::string_view path) const {
+    return "http://" + std::string(host) + ":" + std::to_string(elsewhere.port()) +
+           std::string(path);
+  }
+};
+
+// What /proc shows of the binary.
+struct Figures {
+  std::size_t peakKiB = 0, residentKiB = 0, threads = 0, descriptors = 0;
+  static Figures of(int pid) {
+    return {testing_support::peakResidentKiB(pid), testing_support::residentKiB(pid),
+            testing_support::threadCount(pid), testing_support::openDescriptors(pid)};
+  }
+};
+
+// One request and its whole response, over a fresh connection.
+client::Response exchange(unsigned short port, const std::string& method, const std::string& path,
+                          client::Headers headers = {},
+                          std::optional<std::string> body = std::nullopt) {
+  client::CurlTransport transport(client::CurlSettings{.http2 = false});
+  const client::Request request{.method = method,
+                                .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                                .headers = std::move(headers),
+                                .body = std::move(body),
+                                .timeout = 10s};
+  auto r = transport.roundTrip(request);
+  // "listening on" is logged just before the socket opens: allow it a moment.
+  for (int i = 0; i < 50 && !r; ++i) {
+    std::this_thread::sleep_for(50ms);
+    r = transport.roundTrip(request);
+  }
+  EXPECT_TRUE(r) << method << " " << path << ": " << r.error().message();
+  return r ? *r : client::Response{};
+}
+
+// The state of a fresh login, bound to its cookie.
+std::string startLogin(unsigned short port) {
+  const client::Response login =
+      exchange(port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+               "offline_access=yes");
+  const std::string location(login.header("Location"));
+  const std::size_t at = location.find("state=");
+  return at == std::string::npos ? std::string() : location.substr(at + 6);
+}
+
+struct HostileCase {
+  std::string name;
+  bool tls = false;
+  std::function<void(Rig&)> arm;
+  int browsers = 1;
+  // The start of the callback reply's body (status 500), given the rig.
+  std::function<std::string(const Rig&)> reply;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HostileIssuerTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
+  const HostileCase& c = GetParam();
+  Rig rig(c.tls);
+  c.arm(rig);
+
+  const unsigned short port = testing_support::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {"--issuer",       rig.url,      "--listen",        base,
+                                   "--redirect-uri", base + "/cb", "--client-secret", kSecret};
+  if (c.tls) {
+    args.push_back("--issuer-root-ca");
+    args.push_back(testing_support::writeTempFile(pki().caCertPem));
+  }
+  BackgroundProcess morvane(binary(), args);
+  ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+  const int pid = morvane.pid();
+
+  std::vector<std::string> states;
+  for (int i = 0; i < c.browsers; ++i) {
+    states.push_back(startLogin(port));
+    ASSERT_FALSE(states.back().empty());
+  }
+  ASSERT_EQ(exchange(port, "GET", "/").status, 200);
+  const Figures before = Figures::of(pid);
+
+  std::vector<std::unique_ptr<RawConnection>> browsers;
+  for (const std::string& state : states) {
+    browsers.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(browsers.back()->send("GET /cb?code=c1&state=" + state +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: morvane_state=" +
+                                      state + "\r\nConnection: close\r\n\r\n"));
+  }
+  // Watch the binary while it works; stop early once it broke a bound or died,
+  // so that a failing build cannot take the machine with it.
+  const auto start = Clock::now();
+  std::size_t peakKiB = before.peakKiB;
+  auto answered = [&] {
+    return std::all_of(browsers.begin(), browsers.end(), [](const auto& b) {
+      return RawConnection::completeResponses(b->received()) >= 1;
+    });
+  };
+  while (!answered() && Clock::now() - start < kReplyBound && morvane.state() == "running" &&
+         peakKiB - before.peakKiB < kGrowthBoundKiB) {
+    for (auto& b : browsers) {
+      if (RawConnection::completeResponses(b->received()) < 1) b->readResponses(1, 20ms);
+    }
+    peakKiB = std::max(peakKiB, testing_support::peakResidentKiB(pid));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  ASSERT_EQ(morvane.state(), "running") << morvane.err().substr(0, 4000);
+  const Figures after = Figures::of(pid);
+  std::cout << c.name << ": peak " << before.peakKiB << " -> " << after.peakKiB << " KiB, resident "
+            << before.residentKiB << " -> " << after.residentKiB << " KiB, threads "
+            << before.threads << " -> " << after.threads << ", descriptors " << before.descriptors
+            << " -> " << after.descriptors << ", " << took.count() << " ms\n";
+
+  EXPECT_LT(after.peakKiB - before.peakKiB, kGrowthBoundKiB);
+  EXPECT_LT(after.residentKiB - std::min(after.residentKiB, before.residentKiB), kGrowthBoundKiB);
+  ASSERT_TRUE(answered()) << "no reply within " << took.count() << " ms";
+  const std::string expected = "Content-Type: text/plain; charset=utf-8\r\n";
+  for (const auto& b : browsers) {
+    const std::string& response = b->received();
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 500 ")) << response.substr(0, 200);
+    const std::size_t bodyAt = response.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    const std::string body = response.substr(bodyAt + 4);
+    EXPECT_TRUE(body.starts_with(c.reply(rig))) << body.substr(0, 2000);
+    // The body is the bounded message, never the issuer's document.
+    EXPECT_LT(body.size(), 4096u);
+  }
+
+  // Still serving, and holding no more threads than the waits started (a
+  // worker idles a while before it ends) nor a descriptor per byte received.
+  EXPECT_EQ(exchange(port, "GET", "/").status, 200);
+  EXPECT_LE(after.threads, before.threads + static_cast<std::size_t>(c.browsers) + 2);
+  EXPECT_LE(after.descriptors, before.descriptors + 4 * static_cast<std::size_t>(c.browsers) + 4);
+
+  // No request reached the other origin: neither the secret nor a key-set fetch.
+  for (const RecordedRequest& r : rig.elsewhere.requests()) {
+    ADD_FAILURE() << "the other origin received " << r.method << " " << r.target
+                  << (r.header("Authorization").empty() ? "" : " with Authorization")
+                  << (r.body.find("client_secret") == std::string::npos ? ""
+                                                                        : " with client_secret");
+  }
+}
+
+std::string verifyError(const std::string& cause) {
+  return "failed to verify ID token: " + cause;
+}
+
+std::string keysError(const std::string& cause) {
+  return verifyError("failed to verify signature: fetching keys " + cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileIssuerTest,
+    testing::Values(
+        HostileCase{.name = "NestedIDToken",
+                    .arm = [](Rig& r) { r.tokenWithID(nestedArrays(100000)); },
+                    .reply =
+                        [](const Rig&) {
+                          return std::string(
+                              "failed to get token: JSON nested deeper than 64 levels");
+                        }},
+        HostileCase{
+            .name = "NestedClaim",
+            .arm =
+                [](Rig& r) {
+                  const std::string claims = R"({"iss":")" + r.url + R"(","aud":"morvane","exp":)" +
+                                             nestedArrays(100000) + "}";
+                  r.tokenWithID('"' + signer().sign(claims) + '"');
+                },
+            .reply =
+                [](const Rig&) {
+                  return verifyError(
+                      "oidc: failed to unmarshal claims: JSON nested deeper than 64 levels");
+                }},
+        HostileCase{.name = "NestedHeaderMember",
+                    .arm =
+                        [](Rig& r) {
+                          const std::string header =
+                              R"({"alg":"RS256","kid":"k1","jwk":)" + nestedArrays(100000) + "}";
+                          r.tokenWithID('"' + jose::encodeBase64URL(header) + "." +
+                                        jose::encodeBase64URL(r.claims) + ".c2ln\"");
+                        },
+                    .reply =
+                        [](const Rig&) {
+                          return verifyError(
+                              "oidc: malformed jwt: failed to read protected header: JSON nested "
+                              "deeper than 64 levels");
+                        }},
+        HostileCase{
+            .name = "EndlessKeySet",
+            .arm =
+                [](Rig& r) {
+                  r.keySet(
+                      [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::endless}; });
+                },
+            .reply =
+                [](const Rig&) {
+                  return keysError(
+                      "unable to read response body: response body larger than 1048576 bytes");
+                }},
+        // 100 MiB of markup, awaited by four browsers at once.
+        HostileCase{
+            .name = "HugeKeySet",
+            .arm =
+                [](Rig& r) {
+                  r.keySet([](const RecordedRequest&) {
+                    return Reply{.headers = {{"Content-Type", "text/html"}},
+                                 .body = std::string(64 << 10, '<'),
+                                 .repeat = 1600};
+                  });
+                },
+            .browsers = 4,
+            .reply =
+                [](const Rig&) {
+                  return keysError(
+                      "unable to read response body: response body larger than 1048576 bytes");
+                }},
+        HostileCase{.name = "TokenEndpointDowngrade",
+                    .tls = true,
+                    .arm =
+                        [](Rig& r) {
+                          r.tokenEndpoint([to = r.elsewhereURL("127.0.0.1", "/vesk/token")](
+                                              const RecordedRequest&) {
+                            return Reply{.status = 307, .headers = {{"Location", to}}};
+                          });
+                        },
+                    .reply =
+                        [](const Rig& r) {
+                          return "failed to get token: Post \"" + r.url +
+                                 "/token\": refusing to follow a redirect from https to http \"" +
+                                 r.elsewhereURL("127.0.0.1", "/vesk/token") + "\"";
+                        }},
+        HostileCase{.name = "KeySetDowngrade",
+                    .tls = true,
+                    .arm =
+                        [](Rig& r) {
+                          r.keySet([to = r.elsewhereURL("127.0.0.1", "/vesk/keys")](
+                                       const RecordedRequest&) {
+                            return Reply{.status = 302, .headers = {{"Location", to}}};
+                          });
+                        },
+                    .reply =
+                        [](const Rig& r) {
+                          return keysError("oidc: get keys failed Get \"" + r.url +
+                                           "/keys\": refusing to follow a redirect from https to "
+                                           "http \"" +
+                                           r.elsewhereURL("127.0.0.1", "/vesk/keys") + "\"");
+                        }},
+        HostileCase{.name = "TokenEndpointToAnotherHost",
+                    .arm =
+                        [](Rig& r) {
+                          r.tokenEndpoint([to = r.elsewhereURL("localhost", "/vesk/token")](
+                                              const RecordedRequest&) {
+                            return Reply{.status = 307, .headers = {{"Location", to}}};
+                          });
+                        },
+                    .reply =
+                        [](const Rig& r) {
+                          return "failed to get token: Post \"" + r.url +
+                                 "/token\": refusing to send the client secret to another "
+                                 "origin \"" +
+                                 r.elsewhereURL("localhost", "/vesk/token") + "\"";
+                        }}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// An endpoint that would split the login redirect's header ends start-up.
+TEST(HostileDiscoveryTest, ControlCharactersInEndpointsEndStartUp) {
+  struct Case {
+    std::string member;
+    std::string jsonText;  // as the document writes the value's tail
+    std::string quoted;    // as the error quotes it
+  };
+  const Case cases[] = {
+      {"authorization_endpoint", R"(\r\nSet-Cookie: injected=1)", R"(\r\nSet-Cookie: injected=1)"},
+      {"token_endpoint", R"(\u0000)", R"(\x00)"},
+      {"jwks_uri", R"(\t)", R"(\t)"},
+      {"userinfo_endpoint", "\\u007f", R"(\x7f)"},
+  };
+  FakeIssuer issuer;
+  const std::string url = issuer.url() + "/vesk";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    issuer.on("/vesk/.well-known/openid-configuration", [&](const RecordedRequest&) {
+      std::string document = R"({"issuer":")" + url + "\"";
+      for (const char* member :
+           {"authorization_endpoint", "token_endpoint", "jwks_uri", "userinfo_endpoint"}) {
+        document += std::string(",\"") + member + "\":\"" + url + "/" + member;
+        if (c.member == member) document += c.jsonText;
+        document += '"';
+      }
+      return Reply{.body = document + "}"};
+    });
+    const unsigned short port = testing_support::freePort();
+    auto r = testing_support::runProcess(
+        binary(), {"--issuer", url, "--listen", "http://127.0.0.1:" + std::to_string(port)}, 30);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(
+        r.err.find("\nerror: failed to query provider \"" + url + "\": oidc: \"" + c.member +
+                   "\" holds a control character: \"" + url + "/" + c.member + c.quoted + "\"\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("listening on"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -144,14 +144,22 @@ client::Response exchange(unsigned short port, const std::string& method, const 
   return r ? *r : client::Response{};
 }
 
-// The state of a fresh login, bound to its cookie.
-std::string startLogin(unsigned short port) {
+// A fresh login: its state and the cookies that bind it to the browser.
+struct Login {
+  std::string state, cookies;
+};
+Login startLogin(unsigned short port) {
   const client::Response login =
       exchange(port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                "offline_access=yes");
-  const std::string location(login.header("Location"));
-  const std::size_t at = location.find("state=");
-  return at == std::string::npos ? std::string() : location.substr(at + 6);
+  Login out;
+  for (const auto& [name, value] : login.headers) {
+    if (name != "Set-Cookie") continue;
+    const std::string pair = value.substr(0, value.find(';'));
+    out.cookies += (out.cookies.empty() ? "" : "; ") + pair;
+    if (pair.starts_with("morvane_state=")) out.state = pair.substr(14);
+  }
+  return out;
 }
 
 struct HostileCase {
@@ -186,20 +194,20 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
   ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
   const int pid = morvane.pid();
 
-  std::vector<std::string> states;
+  std::vector<Login> logins;
   for (int i = 0; i < c.browsers; ++i) {
-    states.push_back(startLogin(port));
-    ASSERT_FALSE(states.back().empty());
+    logins.push_back(startLogin(port));
+    ASSERT_FALSE(logins.back().state.empty());
   }
   ASSERT_EQ(exchange(port, "GET", "/").status, 200);
   const Figures before = Figures::of(pid);
 
   std::vector<std::unique_ptr<RawConnection>> browsers;
-  for (const std::string& state : states) {
+  for (const Login& login : logins) {
     browsers.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(browsers.back()->send("GET /cb?code=c1&state=" + state +
-                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: morvane_state=" +
-                                      state + "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(browsers.back()->send("GET /cb?code=c1&state=" + login.state +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + login.cookies +
+                                      "\r\nConnection: close\r\n\r\n"));
   }
   // Watch the binary while it works; stop early once it broke a bound or died,
   // so that a failing build cannot take the machine with it.

@@ -82,21 +82,26 @@ struct BackgroundProcess::State {
 
 BackgroundProcess::BackgroundProcess(const std::string& program,
                                      const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env)
+                                     const std::vector<std::string>& env, bool errorClosed)
     : state_(std::make_unique<State>()) {
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Closed before the process starts, so that its very first write fails.
+  if (errorClosed) {
+    close(errPipe[0]);
+    errPipe[0] = -1;
+  }
   state_->pid = spawn(program, args, env, -1, errPipe[1]);
   close(errPipe[1]);
   if (state_->pid < 0) {
-    close(errPipe[0]);
+    if (errPipe[0] >= 0) close(errPipe[0]);
     throw std::runtime_error("spawn failed: " + program);
   }
   state_->errFd = errPipe[0];
   State* st = state_.get();
   st->reader = std::thread([st] {
     char buf[4096];
-    for (ssize_t n; (n = read(st->errFd, buf, sizeof buf)) > 0;) {
+    for (ssize_t n; st->errFd >= 0 && (n = read(st->errFd, buf, sizeof buf)) > 0;) {
       std::lock_guard lock(st->mutex);
       st->err.append(buf, static_cast<std::size_t>(n));
       st->changed.notify_all();
@@ -122,7 +127,7 @@ BackgroundProcess::~BackgroundProcess() {
     }
   }
   state_->reader.join();
-  close(state_->errFd);
+  if (state_->errFd >= 0) close(state_->errFd);
 }
 
 bool BackgroundProcess::waitForError(const std::string& text, int timeoutMs) {
@@ -138,6 +143,11 @@ int BackgroundProcess::wait(int timeoutMs) {
                                 [&] { return state_->exited; }))
     return -1;
   return WIFEXITED(state_->status) ? WEXITSTATUS(state_->status) : -1;
+}
+
+int BackgroundProcess::endingSignal() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exited && WIFSIGNALED(state_->status) ? WTERMSIG(state_->status) : 0;
 }
 
 std::string BackgroundProcess::err() const {
@@ -163,14 +173,22 @@ std::size_t directoryEntries(const std::string& path) {
   return count;
 }
 
+std::size_t statusKiB(int pid, std::string_view field) {
+  std::ifstream status(procPath(pid, "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::size_t residentKiB(int pid) {
-  std::ifstream status(procPath(pid, "status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  }
-  return 0;
+  return statusKiB(pid, "VmRSS:");
+}
+
+std::size_t peakResidentKiB(int pid) {
+  return statusKiB(pid, "VmHWM:");
 }
 
 std::size_t threadCount(int pid) {

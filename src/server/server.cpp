@@ -136,13 +136,15 @@ class RequestParser final : public http::basic_parser<true> {
 
   // The body grows as its bytes come, never past its declared length: a
   // length announced but never sent costs nothing, and a body sent whole
-  // ends in an allocation of its own size.
+  // ends in an allocation of its own size. Growing fourfold towards a
+  // declared length leaves few earlier buffers behind on the way.
   void keep(beast::string_view data) {
     std::string& body = request_.body;
     const std::size_t needed = body.size() + data.size();
     if (needed > body.capacity()) {
-      std::size_t grown = std::max(needed, 2 * body.capacity());
-      if (declaredLength_ >= needed) grown = std::min(grown, declaredLength_);
+      const bool declared = declaredLength_ >= needed;
+      std::size_t grown = std::max(needed, (declared ? 4 : 2) * body.capacity());
+      if (declared) grown = std::min(grown, declaredLength_);
       body.reserve(grown);
     }
     body.append(data.data(), data.size());
@@ -321,9 +323,11 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
 
   Request request;
   for (;;) {
-    // Between requests the connection holds no more than an ordinary one needs.
+    // Between requests the connection holds no more than an ordinary one
+    // needs. (A buffer still holding pipelined requests is left alone: they
+    // are read next, and moving them on every request would churn memory.)
     request.reset();
-    if (buffer.capacity() > kKeptRequestBytes) buffer.shrink_to_fit();
+    if (buffer.size() == 0 && buffer.capacity() > kKeptRequestBytes) buffer.shrink_to_fit();
     RequestParser parser(request, limits.maxHeaderFields);
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     parser.body_limit(boost::none);

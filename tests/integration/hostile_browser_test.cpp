@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,6 +54,15 @@ std::ostream& operator<<(std::ostream& out, const Usage& u) {
              << u.threads << " threads, " << u.descriptors << " descriptors";
 }
 
+// AddressSanitizer holds freed memory back from reuse (256 MiB of it by
+// default) to catch use after free: what the binary holds is measured with
+// a small quarantine, added to whatever options the run already has.
+std::string sanitizerOptions() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (given != nullptr ? std::string(given) + ":" : "") +
+         "quarantine_size_mb=16";
+}
+
 // The binary, serving at a port of its own against a fake issuer whose
 // discovery document names its /vesk followed by `authorization` as the
 // authorization endpoint.
@@ -76,7 +87,7 @@ struct Served {
         MORVANE_BINARY,
         std::vector<std::string>{"--issuer", issuerURL, "--listen", base, "--redirect-uri",
                                  base + "/callback"},
-        std::vector<std::string>{}, errorClosed);
+        std::vector<std::string>{sanitizerOptions()}, errorClosed);
   }
 
   // Whether the binary answers GET / within 10 s of its start.
@@ -139,8 +150,9 @@ TEST(HostileBrowserTest, FormBodiesOfTinyFields) {
   };
   const std::string echo = R"(no refresh_token in request: map["a":["" "" "")";
   const Case cases[] = {
-      {"Login", "/login", 1, "HTTP/1.1 303 See Other\r\n", "<a href=\""},
-      {"LoginTwoAtOnce", "/login", 2, "HTTP/1.1 303 See Other\r\n", "<a href=\""},
+      // A POST's redirect has no body.
+      {"Login", "/login", 1, "HTTP/1.1 303 See Other\r\n", ""},
+      {"LoginTwoAtOnce", "/login", 2, "HTTP/1.1 303 See Other\r\n", ""},
       {"Callback", "/callback", 1, "HTTP/1.1 400 Bad Request\r\n", echo},
       {"CallbackTwoAtOnce", "/callback", 2, "HTTP/1.1 400 Bad Request\r\n", echo},
   };
@@ -182,6 +194,9 @@ TEST(HostileBrowserTest, FormBodiesOfTinyFields) {
       EXPECT_TRUE(bodyOf(replies[0]).ends_with("... (form cut at 4096 bytes)\n"))
           << bodyOf(replies[0]).substr(bodyOf(replies[0]).size() - 80);
     }
+    std::printf("%s: before %s; after %s; slowest login page %lld ms\n", c.name.c_str(),
+                testing::PrintToString(before).c_str(), testing::PrintToString(after).c_str(),
+                static_cast<long long>(slowest.count()));
     EXPECT_LT(slowest, 1s) << asked << " login pages asked for";
     EXPECT_LT(after.peakKiB - before.peakKiB, 64 * kMiB * kShadowFactor)
         << "before: " << before << "; after: " << after;
@@ -228,6 +243,8 @@ TEST(HostileBrowserTest, IdleConnectionsAfterLargeHeaderBlocks) {
     }
     std::this_thread::sleep_for(200ms);
     const Usage after = usageOf(served.pid());
+    std::printf("%s: before %s; after %s\n", c.name.c_str(), testing::PrintToString(before).c_str(),
+                testing::PrintToString(after).c_str());
     EXPECT_LT(after.peakKiB - before.peakKiB, 48 * kMiB * kShadowFactor)
         << "before: " << before << "; after: " << after;
     EXPECT_LT(after.residentKiB - std::min(after.residentKiB, before.residentKiB),

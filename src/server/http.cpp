@@ -166,6 +166,10 @@ std::string replyFault(const Reply& reply) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return support::concat("reply header field ", name, " holds CR, LF or NUL");
     }
+    if (name.size() > kMaxReplyFieldBytes) {
+      return support::concat("reply header field name is ", std::to_string(name.size()),
+                             " bytes long, more than ", std::to_string(kMaxReplyFieldBytes));
+    }
     if (value.size() > kMaxReplyFieldBytes) {
       return support::concat("reply header field ", name, " is ", std::to_string(value.size()),
                              " bytes long, more than ", std::to_string(kMaxReplyFieldBytes));

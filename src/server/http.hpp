@@ -89,8 +89,8 @@ inline constexpr std::size_t kMaxReplyFieldBytes = 65533;
 
 // Why `reply` cannot be written as it is, or "" when it can: a header field
 // whose name is not a token, or whose value holds CR, LF or NUL (either would
-// end the field and let the rest read as fields of its own), or a value past
-// kMaxReplyFieldBytes. The message names the field, never its value.
+// end the field and let the rest read as fields of its own), or a name or
+// value past kMaxReplyFieldBytes. The message names the field, never its value.
 std::string replyFault(const Reply& reply);
 
 // Why a request made by another site's page is refused, or "" when it is

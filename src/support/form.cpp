@@ -321,20 +321,18 @@ namespace {
 // of the text: the smallest names, as long as the names before them do not
 // already fill the limit, and of each name and value no more than the limit
 // (and a character's few bytes, so that the cut text quotes as the whole
-// would). Sizes are counted as lower bounds of the printed size (quoting
-// never shortens a text), so nothing dropped could have shown.
+// would). An entry weighs its name and values with their quotes, brackets
+// and separators, a lower bound of its printed size (quoting never shortens
+// a text), so nothing dropped could have shown.
 class FormPrinter {
  public:
   explicit FormPrinter(std::size_t limit) : limit_(limit), keep_(limit + 4) {}
-
-  // Lower bounds throughout: an entry weighs its name and values with their
-  // quotes, brackets and separators; quoting never shortens a text.
 
   void add(std::string_view name, std::string_view value) {
     const std::string_view keptName = name.substr(0, keep_);
     auto at = entries_.find(keptName);
     if (at == entries_.end()) {
-      if (weight_ >= limit_ && keptName > entries_.rbegin()->first) {
+      if (weight_ >= limit_ && !entries_.empty() && keptName > entries_.rbegin()->first) {
         dropped_ = true;  // it would print after the limit
         return;
       }

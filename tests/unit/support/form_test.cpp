@@ -145,6 +145,7 @@ TEST(FormRuleTest, LongFormsPrintCut) {
     EXPECT_EQ(formatForm(c.form, kLimit), cutAt(whole, kLimit)) << c.name;
   }
   EXPECT_EQ(formatForm(cases[0].form, kLimit).size(), kLimit);
+  EXPECT_EQ(formatForm(cases[2].form, 0), "... (form cut at 0 bytes)");
   EXPECT_TRUE(formatForm(cases[1].form, kLimit).ends_with("... (form cut at 64 bytes)"));
 }
 

@@ -3,12 +3,11 @@
 // descriptors, whether it still runs) while the hostile input runs, and
 // asserts a bound.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>

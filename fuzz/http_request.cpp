@@ -18,7 +18,8 @@ const morvane::server::RouteTable& routes() {
   static const morvane::server::RouteTable table = [] {
     morvane::server::RouteTable t;
     for (const char* pattern : {"/", "/login", "/callback", "/static/"}) {
-      auto ok = t.handle(pattern, [](morvane::server::Reply&, morvane::server::Request&) {}, false);
+      auto ok = t.handle(
+          pattern, [](morvane::server::Reply&, morvane::server::Request&) {}, false);
       morvane::fuzz::check(ok.has_value(), "the routes register");
     }
     return t;
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small limits, so that the fuzzer meets them.
   server::ServerLimits limits;
   limits.maxHeaderBytes = 4 << 10;
+  limits.maxHeaderFields = 8;
   limits.drainLimit = 1 << 10;
 
   server::Request request;  // reused, as a connection reuses it
@@ -45,10 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read.outcome != Outcome::complete) break;
     fuzz::check((!request.path.empty() && request.path.front() == '/') || request.path == "*",
                 "a request path is rooted");
+    fuzz::check(request.headers.size() <= limits.maxHeaderFields,
+                "a request holds no more fields than the limit");
 
     const server::RouteTable::Match match = routes().match(request.path, request.rawQuery);
     server::Reply reply;
     if (!match.redirect.empty()) server::redirectReply(reply, request, match.redirect, 301);
+    (void)server::crossSiteRefusal(request);
+    (void)server::replyFault(reply);
     (void)request.formValue("code");
     (void)request.formValue("refresh_token");
     (void)cookieValue(request, kStateCookie);

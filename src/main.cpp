@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -5,6 +6,9 @@
 #include "app/app.hpp"
 
 int main(int argc, char** argv) {
+  // A write to a closed standard error, or to a socket the peer has reset,
+  // fails with EPIPE where it happens instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   morvane::cli::Command command = morvane::cmd();

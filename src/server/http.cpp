@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "server/routes.hpp"
+#include "support/error.hpp"
+#include "support/quote.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
@@ -33,6 +35,17 @@ void appendHTMLEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// "host:port" without the port when it is the scheme's own, in lower case.
+std::string normalHost(std::string_view host, std::string_view scheme) {
+  const std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
+  if (host.ends_with(defaultPort)) host.remove_suffix(defaultPort.size());
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view fieldValue(const Fields& fields, std::string_view name) noexcept {
@@ -43,6 +56,18 @@ std::string_view fieldValue(const Fields& fields, std::string_view name) noexcep
 }
 
 void Request::reset() {
+  // A request's texts may reach the header and form limits; a connection
+  // that goes idle after one must not hold that much for the next.
+  std::size_t held = method.capacity() + target.capacity() + path.capacity() + rawQuery.capacity() +
+                     body.capacity() + headers.capacity() * sizeof(Fields::value_type);
+  for (const auto& [name, value] : headers) held += name.capacity() + value.capacity();
+  if (held > kKeptRequestBytes) {
+    // Moved out, its buffers go with `released`; assigning an empty request
+    // would copy into them and keep them.
+    Request released = std::move(*this);
+    *this = Request{};
+    return;
+  }
   method.clear();
   target.clear();
   path.clear();
@@ -51,17 +76,15 @@ void Request::reset() {
   bodyTooLarge = false;
   tls = false;
   stop = {};
-  form_.reset();
-}
-
-const FormValues& Request::form() {
-  if (!form_)
-    form_ = support::parseForm(method, header("Content-Type"), body, bodyTooLarge, rawQuery);
-  return *form_;
+  values_.clear();
 }
 
 std::string_view Request::formValue(std::string_view name) {
-  return support::firstValue(form(), name);
+  for (const auto& [known, value] : values_) {
+    if (known == name) return value;
+  }
+  support::FormReader reader(form());
+  return values_.emplace_back(name, reader.find(name).value_or(std::string_view())).second;
 }
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
@@ -129,6 +152,56 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
     appendHTMLEscaped(reply.body, location);
     reply.body.append("\">").append(support::statusText(status)).append("</a>.\n\n");
   }
+}
+
+}  // namespace morvane::server
+
+namespace morvane::server {
+
+std::string replyFault(const Reply& reply) {
+  for (const auto& [name, value] : reply.headers) {
+    if (!support::isToken(name)) {
+      return support::concat("reply header field name ", support::quote(name), " is not a token");
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return support::concat("reply header field ", name, " holds CR, LF or NUL");
+    }
+    if (name.size() > kMaxReplyFieldBytes) {
+      return support::concat("reply header field name is ", std::to_string(name.size()),
+                             " bytes long, more than ", std::to_string(kMaxReplyFieldBytes));
+    }
+    if (value.size() > kMaxReplyFieldBytes) {
+      return support::concat("reply header field ", name, " is ", std::to_string(value.size()),
+                             " bytes long, more than ", std::to_string(kMaxReplyFieldBytes));
+    }
+  }
+  return {};
+}
+
+std::string crossSiteRefusal(const Request& request) {
+  if (request.method != "POST") return {};
+  // What the refusal echoes of the request's fields (a field may be 1 MiB long).
+  auto shown = [](std::string_view text) { return support::quote(text.substr(0, 256)); };
+  // Browsers since 2023 say where a request comes from; older ones send
+  // Origin with every POST.
+  if (const std::string_view site = request.header("Sec-Fetch-Site"); !site.empty()) {
+    if (site == "same-origin" || site == "none") return {};
+    return support::concat("403 Forbidden: cross-site POST refused: Sec-Fetch-Site is ",
+                           shown(site));
+  }
+  const std::string_view origin = request.header("Origin");
+  if (origin.empty()) return {};
+  const std::string_view scheme = request.tls ? "https" : "http";
+  const std::string expected = support::concat(scheme, "://", request.header("Host"));
+  const std::size_t hostAt = scheme.size() + 3;
+  if (origin.size() > hostAt && expected.size() > hostAt &&
+      origin.substr(0, hostAt) == std::string_view(expected).substr(0, hostAt) &&
+      normalHost(origin.substr(hostAt), scheme) ==
+          normalHost(std::string_view(expected).substr(hostAt), scheme)) {
+    return {};
+  }
+  return support::concat("403 Forbidden: cross-origin POST refused: Origin ", shown(origin),
+                         " is not ", shown(expected));
 }
 
 }  // namespace morvane::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,12 +14,14 @@
 
 namespace morvane::server {
 
-using support::FormValues;
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of a field by case-insensitive name; empty if absent.
 std::string_view fieldValue(const Fields& fields, std::string_view name) noexcept;
+
+// What a connection keeps of a request's memory for the next one; past it,
+// the memory goes back when the request is done.
+inline constexpr std::size_t kKeptRequestBytes = 64 << 10;
 
 // One request as a handler sees it.
 class Request {
@@ -38,17 +41,23 @@ class Request {
     return fieldValue(headers, name);
   }
 
-  // Empties the request for the next one on the connection, keeping the
-  // memory of its texts and fields.
+  // Empties the request for the next one on the connection. The memory of
+  // its texts and fields is kept for the next request, unless it has grown
+  // past what an ordinary request needs: then it goes back at once.
   void reset();
 
-  // The form-value rule: the form is parsed on the first call; the value is
-  // the first given for the name, or "".
+  // The form-value rule: the value is the first given for the name, or "".
+  // The form is read in place, one name at a time, and a name's value is kept
+  // once found, so a large form costs its bytes and no more.
   std::string_view formValue(std::string_view name);
-  const FormValues& form();
+  support::Form form() const noexcept {
+    return support::Form{method, header("Content-Type"), body, bodyTooLarge, rawQuery};
+  }
 
  private:
-  std::optional<FormValues> form_;
+  // Names looked up and their first values; a deque, so that the values
+  // handed out stay where they are.
+  std::deque<std::pair<std::string, std::string>> values_;
 };
 
 // A reply under construction. The body is either owned text or a shared,
@@ -73,6 +82,24 @@ void errorReply(Reply& reply, int status, std::string_view message);
 // against the request path; non-ASCII bytes of Location are written %xx. A GET
 // gets a short text/html body linking the URL, a HEAD the content type only.
 void redirectReply(Reply& reply, const Request& request, std::string_view url, int status);
+
+// The longest header field value the reply writer takes (it keeps a field's
+// length in 16 bits, and its CR LF with it).
+inline constexpr std::size_t kMaxReplyFieldBytes = 65533;
+
+// Why `reply` cannot be written as it is, or "" when it can: a header field
+// whose name is not a token, or whose value holds CR, LF or NUL (either would
+// end the field and let the rest read as fields of its own), or a name or
+// value past kMaxReplyFieldBytes. The message names the field, never its value.
+std::string replyFault(const Reply& reply);
+
+// Why a request made by another site's page is refused, or "" when it is
+// served: a POST whose Sec-Fetch-Site is neither "same-origin" nor "none"
+// or, from a browser that sends no Sec-Fetch-Site, whose Origin is not the
+// scheme (https on a TLS connection, http otherwise), host and port that its
+// Host field names ("null" never is). A request with neither field (not a
+// browser's) is served.
+std::string crossSiteRefusal(const Request& request);
 
 using Handler = std::function<void(Reply&, Request&)>;
 

@@ -63,16 +63,14 @@ std::string errorText(const boost::system::error_code& ec) {
   return text;
 }
 
-// A request parser that keeps the header fields in our own list (Beast's
-// field container refuses values past 64 KiB with an exception) and keeps the
-// body only when asked to.
 // A request parser that writes straight into a Request the session reuses
 // for every request of its connection, so a keep-alive connection settles
 // into allocating nothing for the request line and the header fields. (Beast's
 // own field container also refuses values past 64 KiB with an exception.)
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(Request& request) : request_(request) {}
+  RequestParser(Request& request, std::size_t maxFields)
+      : request_(request), maxFields_(maxFields) {}
   unsigned version = 11;
   bool keepBody = false;
 
@@ -88,7 +86,15 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    // A chunked body's trailer fields are not the request's header fields.
+    if (headerDone_) return;
+    // Each field costs two texts of its own: a header block of tiny fields
+    // would cost many times its bytes.
+    if (fields_ == maxFields_) {
+      ec = http::error::header_limit;
+      return;
+    }
     if (field == http::field::transfer_encoding) transferEncoding_ = true;
     Fields& fields = request_.headers;
     if (fields_ < fields.size()) {
@@ -109,24 +115,47 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::bad_transfer_encoding;
       return;
     }
+    headerDone_ = true;
     finishHeader();
   }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    declaredLength_ = length ? static_cast<std::size_t>(*length) : 0;
+  }
   std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
-    if (keepBody) request_.body.append(data.data(), data.size());
+    if (keepBody) keep(data);
     return data.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
                                  beast::error_code&) override {
-    if (keepBody) request_.body.append(data.data(), data.size());
+    if (keepBody) keep(data);
     return data.size();
   }
   void on_finish_impl(beast::error_code&) override {}
 
+  // The body grows as its bytes come, never past its declared length: a
+  // length announced but never sent costs nothing, and a body sent whole
+  // ends in an allocation of its own size. Growing fourfold towards a
+  // declared length leaves few earlier buffers behind on the way.
+  void keep(beast::string_view data) {
+    std::string& body = request_.body;
+    const std::size_t needed = body.size() + data.size();
+    if (needed > body.capacity()) {
+      const bool declared = declaredLength_ >= needed;
+      std::size_t grown = std::max(needed, (declared ? 4 : 2) * body.capacity());
+      if (declared) grown = std::min(grown, declaredLength_);
+      body.reserve(grown);
+    }
+    body.append(data.data(), data.size());
+  }
+
   Request& request_;
+  std::size_t maxFields_;
   std::size_t fields_ = 0;
+  std::size_t declaredLength_ = 0;
   bool transferEncoding_ = false;
+  bool headerDone_ = false;
 };
 
 // The answer to a header block that could not be read: 431 past the limit,
@@ -186,13 +215,22 @@ namespace {
 
 // Completes a Request from its target; false when the target is unusable.
 bool readTarget(Request& request) {
-  auto url = support::parseUrl(request.target);
-  if (!url || request.target.empty() || (request.target[0] != '/' && url->scheme.empty()))
-    return false;
+  std::string_view target = request.target;
+  // In origin form "//x" is a path, not an authority: the slashes beyond the
+  // first are set aside while the rest parses as a rooted path.
+  std::size_t extraSlashes = 0;
+  if (target.starts_with("//")) {
+    extraSlashes = target.find_first_not_of('/');
+    if (extraSlashes == std::string_view::npos) extraSlashes = target.size();
+    --extraSlashes;
+    target.remove_prefix(extraSlashes);
+  }
+  auto url = support::parseUrl(target);
+  if (!url || target.empty() || (target[0] != '/' && url->scheme.empty())) return false;
   if (url->path.empty()) {
     request.path.assign("/");
   } else {
-    request.path.assign(url->path);
+    request.path.assign(extraSlashes, '/').append(url->path);
   }
   request.rawQuery.assign(url->rawQuery);
   return true;
@@ -218,6 +256,11 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
     Stream& stream, beast::flat_buffer& buffer) {
   co_return co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
 }
+
+// A handler reading a form body larger than this runs on a worker even when
+// it never waits: reading the form takes time in proportion to it, and the
+// I/O threads serve everyone else.
+constexpr std::size_t kInlineFormBytes = 64 << 10;
 
 bool isFormMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -249,11 +292,20 @@ BodyPlan planBody(const Request& request, boost::optional<std::uint64_t> length,
 template <class Stream>
 asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
   auto& socketLayer = beast::get_lowest_layer(stream);
-  beast::flat_buffer buffer;
+  // Bounded: a header block, the pipelined bytes held while a handler runs,
+  // and one read. Whatever else would need more (a chunked body's endless
+  // trailer) ends the connection instead of growing it.
+  beast::flat_buffer buffer(limits.maxHeaderBytes + kMaxPipelined + (64 << 10));
   bool fresh = true;
 
   auto writeReply = [&](Reply& reply, unsigned version, bool keepAlive,
                         bool head) -> asio::awaitable<bool> {
+    // Whatever a handler put in it, a reply that would break the header
+    // block goes out as a 500 saying why.
+    if (const std::string fault = replyFault(reply); !fault.empty()) {
+      reply = Reply{};
+      errorReply(reply, 500, concat("500 Internal Server Error: ", fault));
+    }
     const std::string_view body = reply.bodyView();
     http::response<http::span_body<const char>> res;
     res.version(version);
@@ -272,8 +324,12 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
 
   Request request;
   for (;;) {
+    // Between requests the connection holds no more than an ordinary one
+    // needs. (A buffer still holding pipelined requests is left alone: they
+    // are read next, and moving them on every request would churn memory.)
     request.reset();
-    RequestParser parser(request);
+    if (buffer.size() == 0 && buffer.capacity() > kKeptRequestBytes) buffer.shrink_to_fit();
+    RequestParser parser(request, limits.maxHeaderFields);
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     parser.body_limit(boost::none);
     socketLayer.expires_after(fresh || buffer.size() > 0 ? limits.headerTimeout
@@ -326,11 +382,13 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
 
     Reply reply;
     const RouteTable::Match match = routes.match(request.path, request.rawQuery);
-    if (!match.redirect.empty()) {
+    if (const std::string refusal = crossSiteRefusal(request); !refusal.empty()) {
+      errorReply(reply, 403, refusal);
+    } else if (!match.redirect.empty()) {
       redirectReply(reply, request, match.redirect, 301);
     } else if (match.route == nullptr) {
       errorReply(reply, 404, "404 page not found");
-    } else if (!match.route->mayBlock) {
+    } else if (!match.route->mayBlock && request.body.size() <= kInlineFormBytes) {
       runHandler(match.route->handler, reply, request);
     } else {
       // The handler may wait for the issuer: it runs on a worker while this
@@ -436,7 +494,7 @@ RequestRead readRequest(std::string_view bytes, Request& request, const ServerLi
   using Outcome = RequestRead::Outcome;
   RequestRead read;
   request.reset();
-  RequestParser parser(request);
+  RequestParser parser(request, limits.maxHeaderFields);
   parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
   parser.body_limit(boost::none);
   beast::error_code ec;

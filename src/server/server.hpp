@@ -18,6 +18,7 @@ struct ServerLimits {
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
   std::size_t maxHeaderBytes = 1 << 20;  // beyond: 431
+  std::size_t maxHeaderFields = 100;     // beyond: 431
   std::size_t drainLimit =
       256 << 10;  // a body nobody reads is skipped up to this; beyond, the connection closes
   unsigned ioThreads = 0;  // 0: one per core

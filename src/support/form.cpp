@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "support/error.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
 
@@ -17,20 +18,27 @@ int unhex(char c) {
   return -1;
 }
 
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Decodes a query component. A component without escapes is returned as it
+// is; one with escapes is decoded into `scratch`. False on a bad escape.
+bool queryUnescape(std::string_view s, std::string& scratch, std::string_view& out) {
+  if (s.find_first_of("%+") == std::string_view::npos) {
+    out = s;
+    return true;
+  }
+  scratch.clear();
+  scratch.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return std::nullopt;
-      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
+      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
+      scratch.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
       i += 2;
     } else {
-      out.push_back(c == '+' ? ' ' : c);
+      scratch.push_back(c == '+' ? ' ' : c);
     }
   }
-  return out;
+  out = scratch;
+  return true;
 }
 
 char lower(char c) {
@@ -68,45 +76,160 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
 
 }  // namespace
 
-void parseQuery(std::string_view query, FormValues& out) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const std::size_t eq = pair.find('=');
-    auto key = queryUnescape(pair.substr(0, eq));
-    auto value =
-        queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    out.emplace_back(std::move(*key), std::move(*value));
+FormReader::FormReader(const Form& form) : query_(form.rawQuery) {
+  const bool bodyMethod = form.method == "POST" || form.method == "PUT" || form.method == "PATCH";
+  if (!bodyMethod || form.bodyTooLarge) {
+    stage_ = Stage::query;
+    return;
+  }
+  const MediaType media = parseMediaType(form.contentType);
+  if (media.type == "application/x-www-form-urlencoded") {
+    body_ = form.body;
+  } else if (media.type == "multipart/form-data") {
+    startParts(form.body, media.boundary);
   }
 }
 
-void parseMultipart(std::string_view body, std::string_view boundary, FormValues& out) {
+FormReader::FormReader(std::string_view multipartBody, std::string_view boundary)
+    : stage_(Stage::multipart) {
+  startParts(multipartBody, boundary);
+}
+
+void FormReader::startParts(std::string_view body, std::string_view boundary) {
   if (boundary.empty()) return;
-  const std::string delimiter = "--" + std::string(boundary);
-  const std::string next = "\r\n" + delimiter;
-  std::size_t at = body.find(delimiter);
-  if (at == std::string_view::npos) return;
-  body.remove_prefix(at + delimiter.size());
-  for (;;) {
-    if (body.starts_with("--")) return;  // the closing delimiter
+  std::string delimiter = concat("--", boundary);
+  if (const std::size_t at = body.find(delimiter); at != std::string_view::npos) {
+    parts_ = body.substr(at + delimiter.size());
+    next_ = concat("\r\n", delimiter);
+  }
+}
+
+namespace {
+
+// One pair of a query or form-encoded text, as written.
+struct RawPair {
+  std::string_view name, value;
+  bool nameEscaped, valueEscaped;
+};
+
+// Takes the next pair that can decode from `source` (not empty, no
+// semicolon). One pass over the bytes: a form of millions of tiny fields is
+// read at the speed of its bytes, not of a call per field.
+bool takePair(std::string_view& source, RawPair& pair) {
+  const char* p = source.data();
+  const char* const end = p + source.size();
+  while (p != end) {
+    const char* const start = p;
+    const char* eq = nullptr;
+    bool semicolon = false;
+    bool nameEscaped = false;
+    bool valueEscaped = false;
+    for (; p != end && *p != '&'; ++p) {
+      const char c = *p;
+      if (c == '=') {
+        if (eq == nullptr) {
+          eq = p;
+          continue;
+        }
+      } else if (c == ';') {
+        semicolon = true;
+      } else if (c != '%' && c != '+') {
+        continue;
+      }
+      if (eq == nullptr) {
+        nameEscaped = true;
+      } else {
+        valueEscaped = true;
+      }
+    }
+    const char* const pairEnd = p;
+    if (p != end) ++p;
+    if (pairEnd == start || semicolon) continue;
+    const char* const nameEnd = eq == nullptr ? pairEnd : eq;
+    const char* const valueStart = eq == nullptr ? pairEnd : eq + 1;
+    pair.name = std::string_view(start, static_cast<std::size_t>(nameEnd - start));
+    pair.value = std::string_view(valueStart, static_cast<std::size_t>(pairEnd - valueStart));
+    pair.nameEscaped = nameEscaped;
+    pair.valueEscaped = valueEscaped;
+    source = std::string_view(p, static_cast<std::size_t>(end - p));
+    return true;
+  }
+  source = {};
+  return false;
+}
+
+}  // namespace
+
+bool FormReader::nextPair(std::string_view& source, std::string_view& name,
+                          std::string_view& value) {
+  for (RawPair pair; takePair(source, pair);) {
+    name = pair.name;
+    value = pair.value;
+    if (pair.nameEscaped && !queryUnescape(pair.name, name_, name)) continue;
+    if (pair.valueEscaped && !queryUnescape(pair.value, value_, value)) continue;
+    return true;
+  }
+  return false;
+}
+
+bool FormReader::findPair(std::string_view& source, std::string_view wanted,
+                          std::string_view& value) {
+  for (RawPair pair; takePair(source, pair);) {
+    std::string_view name = pair.name;
+    if (pair.nameEscaped) {
+      // Decoding only shortens a name.
+      if (name.size() < wanted.size() || !queryUnescape(pair.name, name_, name)) continue;
+    }
+    if (name.size() != wanted.size() || name != wanted) continue;
+    value = pair.value;
+    if (pair.valueEscaped && !queryUnescape(pair.value, value_, value)) continue;
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> FormReader::find(std::string_view wanted) {
+  std::string_view name, value;
+  switch (stage_) {
+    case Stage::body:
+      if (findPair(body_, wanted, value)) return value;
+      stage_ = Stage::query;
+      [[fallthrough]];
+    case Stage::query:
+      if (findPair(query_, wanted, value)) return value;
+      stage_ = Stage::multipart;
+      [[fallthrough]];
+    case Stage::multipart:
+      while (nextPart(name, value)) {
+        if (name == wanted) return value;
+      }
+      stage_ = Stage::done;
+      [[fallthrough]];
+    case Stage::done:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool FormReader::nextPart(std::string_view& name, std::string_view& value) {
+  std::string_view& body = parts_;
+  while (!next_.empty()) {
+    if (body.starts_with("--")) break;  // the closing delimiter
     const std::size_t lineEnd = body.find("\r\n");
-    if (lineEnd == std::string_view::npos) return;
+    if (lineEnd == std::string_view::npos) break;
     body.remove_prefix(lineEnd + 2);
     const std::size_t headersEnd = body.find("\r\n\r\n");
     const bool noHeaders = body.starts_with("\r\n");
-    if (headersEnd == std::string_view::npos && !noHeaders) return;
+    if (headersEnd == std::string_view::npos && !noHeaders) break;
     const std::string_view headers =
         noHeaders ? std::string_view() : body.substr(0, headersEnd + 2);
     body.remove_prefix(noHeaders ? 2 : headersEnd + 4);
-    const std::size_t end = body.find(next);
-    if (end == std::string_view::npos) return;
+    const std::size_t end = body.find(next_);
+    if (end == std::string_view::npos) break;
     const std::string_view content = body.substr(0, end);
-    body.remove_prefix(end + next.size());
+    body.remove_prefix(end + next_.size());
 
-    std::optional<std::string> name;
+    std::optional<std::string> partName;
     bool isFile = false;
     for (std::string_view rest = headers; !rest.empty();) {
       const std::size_t eol = rest.find("\r\n");
@@ -117,13 +240,53 @@ void parseMultipart(std::string_view body, std::string_view boundary, FormValues
           !equalsIgnoreCase(trimSpaceTab(line.substr(0, colon)), "Content-Disposition")) {
         continue;
       }
-      const std::string_view value = trimSpaceTab(line.substr(colon + 1));
-      if (!equalsIgnoreCase(trimSpaceTab(value.substr(0, value.find(';'))), "form-data")) break;
-      name = headerParam(value, "name");
-      isFile = headerParam(value, "filename").has_value();
+      const std::string_view disposition = trimSpaceTab(line.substr(colon + 1));
+      if (!equalsIgnoreCase(trimSpaceTab(disposition.substr(0, disposition.find(';'))),
+                            "form-data")) {
+        break;
+      }
+      partName = headerParam(disposition, "name");
+      isFile = headerParam(disposition, "filename").has_value();
     }
-    if (name && !isFile) out.emplace_back(std::move(*name), std::string(content));
+    if (partName && !isFile) {
+      name_ = std::move(*partName);
+      name = name_;
+      value = content;
+      return true;
+    }
   }
+  next_.clear();
+  return false;
+}
+
+bool FormReader::next(std::string_view& name, std::string_view& value) {
+  switch (stage_) {
+    case Stage::body:
+      if (nextPair(body_, name, value)) return true;
+      stage_ = Stage::query;
+      [[fallthrough]];
+    case Stage::query:
+      if (nextPair(query_, name, value)) return true;
+      stage_ = Stage::multipart;
+      [[fallthrough]];
+    case Stage::multipart:
+      if (nextPart(name, value)) return true;
+      stage_ = Stage::done;
+      [[fallthrough]];
+    case Stage::done:
+      break;
+  }
+  return false;
+}
+
+void parseQuery(std::string_view query, FormValues& out) {
+  FormReader reader(Form{.method = "GET", .rawQuery = query});
+  for (std::string_view name, value; reader.next(name, value);) out.emplace_back(name, value);
+}
+
+void parseMultipart(std::string_view body, std::string_view boundary, FormValues& out) {
+  FormReader reader(body, boundary);
+  for (std::string_view name, value; reader.next(name, value);) out.emplace_back(name, value);
 }
 
 MediaType parseMediaType(std::string_view contentType) {
@@ -140,12 +303,8 @@ MediaType parseMediaType(std::string_view contentType) {
 FormValues parseForm(std::string_view method, std::string_view contentType, std::string_view body,
                      bool bodyTooLarge, std::string_view rawQuery) {
   FormValues form;
-  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-  const MediaType media = bodyMethod ? parseMediaType(contentType) : MediaType{};
-  if (media.type == "application/x-www-form-urlencoded" && !bodyTooLarge) parseQuery(body, form);
-  parseQuery(rawQuery, form);
-  if (media.type == "multipart/form-data" && !bodyTooLarge)
-    parseMultipart(body, media.boundary, form);
+  FormReader reader(Form{method, contentType, body, bodyTooLarge, rawQuery});
+  for (std::string_view name, value; reader.next(name, value);) form.emplace_back(name, value);
   return form;
 }
 
@@ -156,24 +315,99 @@ std::string_view firstValue(const FormValues& form, std::string_view name) noexc
   return {};
 }
 
-std::string formatForm(const FormValues& form) {
-  std::map<std::string_view, std::vector<std::string_view>> byName;
-  for (const auto& [key, value] : form) byName[key].push_back(value);
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [key, values] : byName) {
-    if (!first) out.push_back(' ');
-    first = false;
-    appendQuoted(out, key);
-    out.append(":[");
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out.push_back(' ');
-      appendQuoted(out, values[i]);
+namespace {
+
+// Prints a form by name, keeping only what can reach the first `limit` bytes
+// of the text: the smallest names, as long as the names before them do not
+// already fill the limit, and of each name and value no more than the limit
+// (and a character's few bytes, so that the cut text quotes as the whole
+// would). An entry weighs its name and values with their quotes, brackets
+// and separators, a lower bound of its printed size (quoting never shortens
+// a text), so nothing dropped could have shown.
+class FormPrinter {
+ public:
+  explicit FormPrinter(std::size_t limit) : limit_(limit), keep_(limit + 4) {}
+
+  void add(std::string_view name, std::string_view value) {
+    const std::string_view keptName = name.substr(0, keep_);
+    auto at = entries_.find(keptName);
+    if (at == entries_.end()) {
+      if (weight_ >= limit_ && !entries_.empty() && keptName > entries_.rbegin()->first) {
+        dropped_ = true;  // it would print after the limit
+        return;
+      }
+      at = entries_.emplace(std::string(keptName), Entry{}).first;
+      at->second.weight = keptName.size() + 5;  // `"name":[` and `]`
+      weight_ += at->second.weight;
+    } else if (at->second.weight >= limit_) {
+      dropped_ = true;  // its values already fill the limit
+      return;
+    }
+    Entry& entry = at->second;
+    const std::size_t added = std::min(value.size(), keep_) + 2 + (entry.values.empty() ? 0 : 1);
+    entry.values.emplace_back(value.substr(0, keep_));
+    entry.weight += added;
+    weight_ += added;
+    // The largest name cannot show once the names before it fill the limit.
+    while (entries_.size() > 1) {
+      const auto last = std::prev(entries_.end());
+      if (weight_ - last->second.weight < limit_) break;
+      weight_ -= last->second.weight;
+      entries_.erase(last);
+      dropped_ = true;
+    }
+  }
+
+  std::string finish() const {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [name, entry] : entries_) {
+      if (!first) out.push_back(' ');
+      first = false;
+      appendQuoted(out, name);
+      out.append(":[");
+      for (std::size_t i = 0; i < entry.values.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        appendQuoted(out, entry.values[i]);
+      }
+      out.push_back(']');
+      if (out.size() > limit_) break;
     }
     out.push_back(']');
+    if (out.size() <= limit_ && !dropped_) return out;
+    std::size_t cut = std::min(limit_, out.size());
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out.append("... (form cut at ").append(std::to_string(limit_)).append(" bytes)");
+    return out;
   }
-  out.push_back(']');
-  return out;
+
+ private:
+  struct Entry {
+    std::vector<std::string> values;
+    std::size_t weight = 0;
+  };
+  std::size_t limit_;
+  std::size_t keep_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::size_t weight_ = 0;
+  bool dropped_ = false;
+};
+
+}  // namespace
+
+std::string formatForm(const FormValues& form, std::size_t limit) {
+  FormPrinter printer(limit);
+  for (const auto& [name, value] : form) printer.add(name, value);
+  return printer.finish();
+}
+
+std::string formatForm(const Form& form, std::size_t limit) {
+  FormPrinter printer(limit);
+  FormReader reader(form);
+  for (std::string_view name, value; reader.next(name, value);) printer.add(name, value);
+  return printer.finish();
 }
 
 }  // namespace morvane::support

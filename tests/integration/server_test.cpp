@@ -75,6 +75,57 @@ TEST(ServerTest, HeaderBlockLimit) {
       << big.received().substr(0, 80);
 }
 
+// The reply writer, whatever a handler gives it: a field that would end the
+// header block early, or that is too long to write, turns the reply into a
+// 500 saying which field, and the connection goes on.
+TEST(ServerTest, RepliesThatWouldBreakTheHeaderBlockAre500) {
+  struct Case {
+    std::string name;
+    std::string field, value;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"Fine", "Location", "/next", "HTTP/1.1 303 See Other\r\n", ""},
+      {"CRLF", "Location", "/next\r\nSet-Cookie: injected=1", "HTTP/1.1 500 ",
+       "500 Internal Server Error: reply header field Location holds CR, LF or NUL\n"},
+      {"LF", "Set-Cookie", "a=1\nSet-Cookie: injected=1", "HTTP/1.1 500 ",
+       "500 Internal Server Error: reply header field Set-Cookie holds CR, LF or NUL\n"},
+      {"CR", "Location", "/next\rinjected", "HTTP/1.1 500 ",
+       "500 Internal Server Error: reply header field Location holds CR, LF or NUL\n"},
+      {"NUL", "Location", std::string("/next\0injected", 14), "HTTP/1.1 500 ",
+       "500 Internal Server Error: reply header field Location holds CR, LF or NUL\n"},
+      {"Name", "X-A: injected\r\nX-B", "1", "HTTP/1.1 500 ",
+       "500 Internal Server Error: reply header field name \"X-A: injected\\r\\nX-B\" is not a "
+       "token\n"},
+      {"TooLong", "Location", "/" + std::string(70000, 'a'), "HTTP/1.1 500 ",
+       "500 Internal Server Error: reply header field Location is 70001 bytes long, more than "
+       "65533\n"},
+  };
+  for (const Case& c : cases) {
+    RouteTable routes;
+    ASSERT_TRUE(routes.handle(
+        "/",
+        [&c](Reply& reply, Request&) {
+          reply.status = 303;
+          reply.headers.emplace_back(c.field, c.value);
+        },
+        false));
+    RunningServer server(std::move(routes));
+    Conn conn(server.port());
+    ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string reply = conn.readResponses(1);
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.name << ": " << reply.substr(0, 200);
+    const std::size_t headEnd = reply.find("\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, headEnd).find("injected"), std::string::npos) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.substr(headEnd + 4), c.body) << c.name;
+    }
+    ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(Conn::completeResponses(conn.readResponses(2)), 2) << c.name;
+  }
+}
+
 TEST(ServerTest, MalformedRequestsGet400) {
   RunningServer server(echoRoutes());
   for (const std::string raw :

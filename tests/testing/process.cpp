@@ -83,21 +83,26 @@ struct BackgroundProcess::State {
 
 BackgroundProcess::BackgroundProcess(const std::string& program,
                                      const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env)
+                                     const std::vector<std::string>& env, bool errorClosed)
     : state_(std::make_unique<State>()) {
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Closed before the process starts, so that its very first write fails.
+  if (errorClosed) {
+    close(errPipe[0]);
+    errPipe[0] = -1;
+  }
   state_->pid = spawn(program, args, env, -1, errPipe[1]);
   close(errPipe[1]);
   if (state_->pid < 0) {
-    close(errPipe[0]);
+    if (errPipe[0] >= 0) close(errPipe[0]);
     throw std::runtime_error("spawn failed: " + program);
   }
   state_->errFd = errPipe[0];
   State* st = state_.get();
   st->reader = std::thread([st] {
     char buf[4096];
-    for (ssize_t n; (n = read(st->errFd, buf, sizeof buf)) > 0;) {
+    for (ssize_t n; st->errFd >= 0 && (n = read(st->errFd, buf, sizeof buf)) > 0;) {
       std::lock_guard lock(st->mutex);
       st->err.append(buf, static_cast<std::size_t>(n));
       st->changed.notify_all();
@@ -123,7 +128,7 @@ BackgroundProcess::~BackgroundProcess() {
     }
   }
   state_->reader.join();
-  close(state_->errFd);
+  if (state_->errFd >= 0) close(state_->errFd);
 }
 
 bool BackgroundProcess::waitForError(const std::string& text, int timeoutMs) {
@@ -139,6 +144,11 @@ int BackgroundProcess::wait(int timeoutMs) {
                                 [&] { return state_->exited; }))
     return -1;
   return WIFEXITED(state_->status) ? WEXITSTATUS(state_->status) : -1;
+}
+
+int BackgroundProcess::endingSignal() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exited && WIFSIGNALED(state_->status) ? WTERMSIG(state_->status) : 0;
 }
 
 std::string BackgroundProcess::err() const {

@@ -24,8 +24,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 // SIGKILL) when the object goes. Standard error is collected as it comes.
 class BackgroundProcess {
  public:
+  // With `errorClosed`, standard error is a pipe whose reading end is closed
+  // at once: every write to it fails (EPIPE, or SIGPIPE where not ignored),
+  // and err() stays empty.
   BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env = {});
+                    const std::vector<std::string>& env = {}, bool errorClosed = false);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -34,6 +37,8 @@ class BackgroundProcess {
   bool waitForError(const std::string& text, int timeoutMs = 10000);
   // Waits for the process to end by itself; its exit status, or -1.
   int wait(int timeoutMs = 10000);
+  // The signal that ended the process, or 0.
+  int endingSignal() const;
   std::string err() const;
   int pid() const;
   // "running", "exit status <n>" or "killed by signal <n>".
@@ -47,8 +52,8 @@ class BackgroundProcess {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
 
-// What /proc tells of a process (0: this one): its resident memory in KiB,
-// its threads and its open descriptors.
+// What /proc tells of a process (0: this one): its resident memory in KiB
+// (now, and at its peak), its threads and its open descriptors.
 std::size_t residentKiB(int pid = 0);
 std::size_t peakResidentKiB(int pid = 0);  // VmHWM: the most it has held so far
 std::size_t threadCount(int pid = 0);

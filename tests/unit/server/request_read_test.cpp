@@ -13,7 +13,13 @@ using Outcome = RequestRead::Outcome;
 TEST(ReadRequestTest, OutcomesAndBodies) {
   ServerLimits limits;
   limits.maxHeaderBytes = 256;
+  limits.maxHeaderFields = 4;
   limits.drainLimit = 16;
+  auto fields = [](int n) {
+    std::string block;
+    for (int i = 0; i < n; ++i) block += "a:1\r\n";
+    return block;
+  };
   const std::string form = "code=a%2Bb&state=s";
   struct Case {
     std::string name, bytes;
@@ -24,9 +30,10 @@ TEST(ReadRequestTest, OutcomesAndBodies) {
     bool bodyTooLarge;
   };
   const std::string get = "GET /callback?code=x HTTP/1.1\r\nHost: h\r\n\r\n";
-  const std::string post = "POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
-                           "\r\nContent-Length: " +
-                           std::to_string(form.size()) + "\r\n\r\n";
+  const std::string post =
+      "POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+      "\r\nContent-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n";
   const Case cases[] = {
       {"Get", get, Outcome::complete, get.size(), true, "", false},
       {"Pipelined", get + get, Outcome::complete, get.size(), true, "", false},
@@ -36,6 +43,11 @@ TEST(ReadRequestTest, OutcomesAndBodies) {
       {"BadTarget", "GET x HTTP/1.1\r\n\r\n", Outcome::badRequest, 18, false, "", false},
       {"HeaderPastLimit", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n",
        Outcome::headerTooLarge, 16, false, "", false},
+      {"FieldsAtTheirLimit", "GET / HTTP/1.1\r\n" + fields(4) + "\r\n", Outcome::complete, 38, true,
+       "", false},
+      // The request line and the four fields before the one too many are read.
+      {"FieldsPastTheirLimit", "GET / HTTP/1.1\r\n" + fields(5) + "\r\n", Outcome::headerTooLarge,
+       36, false, "", false},
       {"FormBodyKept", post + form, Outcome::complete, post.size() + form.size(), true, form,
        false},
       {"FormBodyCut", post + "code=", Outcome::incomplete, post.size() + 5, true, "code=", false},
@@ -46,8 +58,8 @@ TEST(ReadRequestTest, OutcomesAndBodies) {
       {"OtherBodyDrained", "PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", Outcome::complete,
        42, true, "", false},
       {"OtherBodyPastDrainLimit",
-       "PUT / HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'), Outcome::complete,
-       38, false, "", false},
+       "PUT / HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'), Outcome::complete, 38,
+       false, "", false},
       {"ChunkedForm",
        "PATCH / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Transfer-Encoding: chunked\r\n\r\n3\r\ncod\r\n3\r\ne=1\r\n0\r\n\r\n",
@@ -80,6 +92,60 @@ TEST(ReadRequestTest, ReusedRequestHoldsOnlyTheLatest) {
   ASSERT_EQ(request.headers.size(), 1u);
   EXPECT_EQ(request.header("C"), "3");
   EXPECT_EQ(request.header("A"), "");
+}
+
+// A connection gives back a large request's memory once it is done, and keeps
+// an ordinary one's for the next request.
+TEST(ReadRequestTest, ALargeRequestsMemoryGoesBack) {
+  Request request;
+  const std::string form(200 << 10, 'a');
+  ASSERT_EQ(readRequest("POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " +
+                            std::to_string(form.size()) +
+                            "\r\nX-Big: " + std::string(100 << 10, 'b') + "\r\n\r\n" + form,
+                        request)
+                .outcome,
+            Outcome::complete);
+  EXPECT_EQ(request.body.size(), form.size());
+  request.reset();
+  EXPECT_LT(request.body.capacity(), kKeptRequestBytes);
+  EXPECT_EQ(request.headers.capacity(), 0u);
+
+  ASSERT_EQ(readRequest("POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: 1000\r\n\r\n" +
+                            std::string(1000, 'c'),
+                        request)
+                .outcome,
+            Outcome::complete);
+  const std::size_t kept = request.body.capacity();
+  request.reset();
+  EXPECT_EQ(request.body.capacity(), kept);
+}
+
+// Origin-form targets: "//x" is a path, not an authority.
+TEST(ReadRequestTest, TargetsInOriginForm) {
+  struct Case {
+    std::string target, path, rawQuery;
+  };
+  const Case cases[] = {
+      {"/login", "/login", ""},
+      {"//login", "//login", ""},
+      {"//login?x=1", "//login", "x=1"},
+      {"///a//b%20c?q", "///a//b c", "q"},
+      {"//", "//", ""},
+      {"//evil.test:80/x", "//evil.test:80/x", ""},
+      {"http://h.test/p?q=1", "/p", "q=1"},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    const RequestRead read =
+        readRequest("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n", request);
+    ASSERT_EQ(read.outcome, Outcome::complete) << c.target;
+    EXPECT_EQ(request.path, c.path) << c.target;
+    EXPECT_EQ(request.rawQuery, c.rawQuery) << c.target;
+  }
+  Request request;
+  EXPECT_EQ(readRequest("GET //%zz HTTP/1.1\r\n\r\n", request).outcome, Outcome::badRequest);
 }
 
 }  // namespace

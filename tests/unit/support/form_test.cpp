@@ -94,7 +94,90 @@ TEST(FormRuleTest, TooLargeBodyContributesNothing) {
 TEST(FormRuleTest, PrintsAsMap) {
   EXPECT_EQ(formatForm({{"state", "s\""}, {"code", "c1"}, {"code", "c2"}, {"a", ""}}),
             R"(map["a":[""] "code":["c1" "c2"] "state":["s\""]])");
-  EXPECT_EQ(formatForm({}), "map[]");
+  EXPECT_EQ(formatForm(FormValues{}), "map[]");
+}
+
+// The whole printed text cut as the echo cuts it: at the limit, or before a
+// UTF-8 sequence that the limit would split, then the mark.
+std::string cutAt(const std::string& whole, std::size_t limit) {
+  if (whole.size() <= limit) return whole;
+  std::size_t at = limit;
+  while (at > 0 && (static_cast<unsigned char>(whole[at]) & 0xC0) == 0x80) --at;
+  return whole.substr(0, at) + "... (form cut at " + std::to_string(limit) + " bytes)";
+}
+
+// A form echoed in an error is cut; what shows is exactly the beginning of
+// the whole text, although only what can reach the cut is kept on the way.
+TEST(FormRuleTest, LongFormsPrintCut) {
+  constexpr std::size_t kLimit = 64;
+  constexpr std::size_t kUncut = std::size_t(1) << 40;
+  auto many = [](std::size_t n, auto pair) {
+    FormValues form;
+    for (std::size_t i = 0; i < n; ++i) form.push_back(pair(i));
+    return form;
+  };
+  struct Case {
+    std::string name;
+    FormValues form;
+  };
+  const Case cases[] = {
+      {"FitsExactly", {{"abcdefghijklmnopqrstuvwxyz", "01234567890123456789012345"}}},
+      {"OneByteOver", {{"abcdefghijklmnopqrstuvwxyz", "012345678901234567890123456"}}},
+      {"ManyEmptyValues", many(10000, [](std::size_t) { return std::pair("a", ""); })},
+      // The smallest names come last: those met first give way to them.
+      {"SmallestNamesLast",
+       many(3000, [](std::size_t i) { return std::pair(std::to_string(99999 - i), "v"); })},
+      {"SmallestNamesFirst",
+       many(3000, [](std::size_t i) { return std::pair(std::to_string(10000 + i), "v"); })},
+      {"OneHugeValue", {{"b", ""}, {"a", std::string(100000, 'x')}}},
+      {"OneHugeName", {{std::string(100000, 'n') + "1", "1"}, {std::string(100000, 'n'), "2"}}},
+      {"QuotingGrows", many(100, [](std::size_t) { return std::pair("q", "\x01\"\n"); })},
+      // A two-byte character across the limit is left out whole.
+      {"CharacterAtTheCut", {{"k", std::string(53, 'x') + "\u00e9\u00e9\u00e9\u00e9"}}},
+      {"SpreadValues", many(5000,
+                            [](std::size_t i) {
+                              return std::pair(std::string(1, static_cast<char>('a' + i % 7)),
+                                               std::to_string(i));
+                            })},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = formatForm(c.form, kUncut);
+    EXPECT_EQ(formatForm(c.form, kLimit), cutAt(whole, kLimit)) << c.name;
+  }
+  EXPECT_EQ(formatForm(cases[0].form, kLimit).size(), kLimit);
+  EXPECT_EQ(formatForm(cases[2].form, 0), "... (form cut at 0 bytes)");
+  EXPECT_TRUE(formatForm(cases[1].form, kLimit).ends_with("... (form cut at 64 bytes)"));
+}
+
+// Read in place: undecoded texts are views into the request's own bytes,
+// decoded ones come from the reader; a large form reads through without
+// collecting anything.
+TEST(FormRuleTest, ReaderReadsInPlace) {
+  const std::string body = "plain=value&esc%61ped=a+b";
+  FormReader reader(Form{.method = "POST",
+                         .contentType = "application/x-www-form-urlencoded",
+                         .body = body,
+                         .rawQuery = "q=1"});
+  std::string_view name, value;
+  ASSERT_TRUE(reader.next(name, value));
+  EXPECT_EQ(name, "plain");
+  EXPECT_EQ(value.data(), body.data() + 6);
+  ASSERT_TRUE(reader.next(name, value));
+  EXPECT_EQ(name, "escaped");
+  EXPECT_EQ(value, "a b");
+  ASSERT_TRUE(reader.next(name, value));
+  EXPECT_EQ(name, "q");
+  EXPECT_FALSE(reader.next(name, value));
+  EXPECT_FALSE(reader.next(name, value));
+
+  std::string tiny;
+  for (int i = 0; i < 100000; ++i) tiny += "a&";
+  const Form many{
+      .method = "POST", .contentType = "application/x-www-form-urlencoded", .body = tiny};
+  std::size_t count = 0;
+  for (FormReader r(many); r.next(name, value);) ++count;
+  EXPECT_EQ(count, 100000u);
+  EXPECT_EQ(formatForm(many, 16), R"(map["a":["" "" "... (form cut at 16 bytes))");
 }
 
 }  // namespace

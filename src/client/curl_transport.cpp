@@ -163,10 +163,11 @@ std::size_t readBody(Transfer* t, char* data, std::size_t size, std::size_t coun
 
 // The callbacks curl calls. A failure to store what arrived (out of memory)
 // ends the transfer with that cause instead of unwinding through curl.
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+template <std::size_t (*read)(Transfer*, char*, std::size_t, std::size_t)>
+std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   try {
-    return readHeader(t, data, size, count);
+    return read(t, data, size, count);
   } catch (const std::bad_alloc&) {
     t->callbackFailure = "out of memory";
   } catch (...) {
@@ -174,18 +175,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   return 0;
 }
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    return readBody(t, data, size, count);
-  } catch (const std::bad_alloc&) {
-    t->callbackFailure = "out of memory";
-  } catch (...) {
-    t->callbackFailure = "cannot store it";
-  }
-  return 0;
-}
+constexpr auto onHeader = &guarded<readHeader>;
+constexpr auto onBody = &guarded<readBody>;
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
@@ -313,8 +304,8 @@ void CurlTransport::configure(void* handle) {
   }
 
   // Callbacks; their data pointers are set per transfer.
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
 }

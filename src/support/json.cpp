@@ -148,6 +148,23 @@ class RecordSax : public nlohmann::json_sax<Json> {
   bool inList_ = false;
 };
 
+// Counts the arrays and objects open and refuses one past the bound.
+struct DepthBound {
+  std::size_t depth = 0;
+  bool enter(std::optional<std::string>& error) {
+    if (depth >= kMaxJsonDepth) {
+      error = jsonTooDeepMessage();
+      return false;
+    }
+    ++depth;
+    return true;
+  }
+  bool leave() {
+    --depth;
+    return true;
+  }
+};
+
 // Builds the value as the reader's own DOM builder does, but stops at the depth
 // bound, and keeps an eye out for repeated member names at one depth. Objects
 // at that depth never nest in one another, so one set of names serves.
@@ -174,42 +191,27 @@ class BoundedDom {
   bool binary(binary_t& v) { return dom_.binary(v); }
 
   bool start_object(std::size_t n) {
-    if (!enter()) return false;
-    if (strictDepth_ && depth_ - 1 == *strictDepth_) names_.clear();
+    if (!bound_.enter(error)) return false;
+    if (strictDepth_ && bound_.depth - 1 == *strictDepth_) names_.clear();
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
-    if (strictDepth_ && depth_ - 1 == *strictDepth_ && !duplicate && !names_.insert(k).second)
+    if (strictDepth_ && bound_.depth - 1 == *strictDepth_ && !duplicate && !names_.insert(k).second)
       duplicate = k;
     return dom_.key(k);
   }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_object() { return bound_.leave() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return bound_.enter(error) && dom_.start_array(n); }
+  bool end_array() { return bound_.leave() && dom_.end_array(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error = jsonReaderMessage(e.what());
     return false;
   }
 
  private:
-  bool enter() {
-    if (depth_ >= kMaxJsonDepth) {
-      error = jsonTooDeepMessage();
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::optional<std::size_t> strictDepth_;
-  std::size_t depth_ = 0;  // arrays and objects open
+  DepthBound bound_;
   std::set<std::string> names_;
 };
 
@@ -226,29 +228,17 @@ class BoundedCheck : public nlohmann::json_sax<Json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool key(string_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
+  bool start_object(std::size_t) override { return bound_.enter(error); }
+  bool end_object() override { return bound_.leave(); }
+  bool start_array(std::size_t) override { return bound_.enter(error); }
+  bool end_array() override { return bound_.leave(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     error = jsonReaderMessage(e.what());
     return false;
   }
 
  private:
-  bool enter() {
-    if (depth_ >= kMaxJsonDepth) {
-      error = jsonTooDeepMessage();
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  std::size_t depth_ = 0;
+  DepthBound bound_;
 };
 
 Result<Json> parseBounded(std::string_view text, std::optional<std::size_t> strictDepth,

@@ -402,7 +402,8 @@ TEST(HostileDiscoveryTest, ControlCharactersInEndpointsEndStartUp) {
   const std::string url = issuer.url() + "/vesk";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
-    issuer.on("/vesk/.well-known/openid-configuration", [&](const RecordedRequest&) {
+    // The issuer's thread runs the handler: it holds its own copies.
+    issuer.on("/vesk/.well-known/openid-configuration", [url, c](const RecordedRequest&) {
       std::string document = R"({"issuer":")" + url + "\"";
       for (const char* member :
            {"authorization_endpoint", "token_endpoint", "jwks_uri", "userinfo_endpoint"}) {

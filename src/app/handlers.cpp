@@ -1,5 +1,4 @@
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -79,13 +78,9 @@ std::string newCodeVerifier() {
 }
 
 std::string nonceFor(std::string_view codeVerifier) {
-  // A separate hash input from the PKCE challenge's, so that the two public
-  // values differ; neither reveals the verifier.
-  const std::string input = concat("morvane nonce\n", codeVerifier);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return jose::encodeBase64URL(
-      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  // The challenge's one-way digest, of the verifier behind a label: the two
+  // public values differ, and neither reveals the verifier.
+  return oauth2::pkceChallenge(concat("morvane nonce\n", codeVerifier));
 }
 
 std::string_view cookieValue(const server::Request& request, std::string_view name) {
@@ -142,10 +137,7 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
   const std::string state = newState();
   const std::string codeVerifier = newCodeVerifier();
   std::string url = oauth2::authCodeURL(oauth2Config(std::move(scopes)), state, extra);
-  if (!connector.empty()) {
-    url += "&connector_id=";
-    support::appendQueryEscaped(url, connector);
-  }
+  if (!connector.empty()) oauth2::appendQueryParam(url, "connector_id", connector);
   oauth2::appendQueryParam(url, "code_challenge", oauth2::pkceChallenge(codeVerifier));
   oauth2::appendQueryParam(url, "code_challenge_method", "S256");
   oauth2::appendQueryParam(url, "nonce", nonceFor(codeVerifier));

@@ -169,6 +169,13 @@ Result<TokenResponse> parseFormBody(std::string_view body,
   return token;
 }
 
+// name=value, each escaped as a query component.
+void appendPair(std::string& out, std::string_view name, std::string_view value) {
+  support::appendQueryEscaped(out, name);
+  out.push_back('=');
+  support::appendQueryEscaped(out, value);
+}
+
 // Sends one grant request in one style and reads the answer.
 Result<TokenResponse> attempt(const Exchange& exchange, const OAuthConfig& config, Params params,
                               AuthStyle style) {
@@ -239,9 +246,7 @@ std::string encodeParams(Params params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out.push_back('&');
-    support::appendQueryEscaped(out, name);
-    out.push_back('=');
-    support::appendQueryEscaped(out, value);
+    appendPair(out, name, value);
   }
   return out;
 }
@@ -274,11 +279,8 @@ std::string pkceChallenge(std::string_view codeVerifier) {
 
 void appendQueryParam(std::string& url, std::string_view name, std::string_view value) {
   url.push_back('&');
-  support::appendQueryEscaped(url, name);
-  url.push_back('=');
-  support::appendQueryEscaped(url, value);
+  appendPair(url, name, value);
 }
-
 
 RawMember TokenResponse::rawMember(std::string_view name) const {
   if (const auto* json = std::get_if<nlohmann::json>(&rawMembers)) {

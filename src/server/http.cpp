@@ -154,10 +154,6 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
   }
 }
 
-}  // namespace morvane::server
-
-namespace morvane::server {
-
 std::string replyFault(const Reply& reply) {
   for (const auto& [name, value] : reply.headers) {
     if (!support::isToken(name)) {

@@ -375,10 +375,7 @@ class FormPrinter {
     }
     out.push_back(']');
     if (out.size() <= limit_ && !dropped_) return out;
-    std::size_t cut = std::min(limit_, out.size());
-    // Not inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
+    out.resize(utf8Cut(out, limit_));
     out.append("... (form cut at ").append(std::to_string(limit_)).append(" bytes)");
     return out;
   }

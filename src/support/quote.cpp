@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "support/text.hpp"
+
 namespace morvane::support {
 namespace {
 
@@ -192,13 +194,7 @@ std::string plainList(std::span<const std::string> items) {
 
 std::string bodyExcerpt(std::string_view body, std::size_t max) {
   if (body.size() <= max) return std::string(body);
-  std::size_t cut = max;
-  // Back off to the start of a UTF-8 sequence that would not fit whole.
-  for (std::size_t back = 0; back < 3 && cut > 0; ++back) {
-    if ((static_cast<unsigned char>(body[cut]) & 0xC0) != 0x80) break;
-    --cut;
-  }
-  std::string out(body.substr(0, cut));
+  std::string out(body.substr(0, utf8Cut(body, max)));
   out += "... (";
   out += std::to_string(body.size());
   out += " bytes)";

@@ -133,4 +133,13 @@ std::string_view statusText(int status) noexcept {
   }
 }
 
+std::size_t utf8Cut(std::string_view text, std::size_t at) noexcept {
+  std::size_t cut = std::min(at, text.size());
+  for (std::size_t back = 0; back < 3 && cut > 0 && cut < text.size(); ++back) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
+    --cut;
+  }
+  return cut;
+}
+
 }  // namespace morvane::support

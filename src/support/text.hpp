@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace morvane::support {
@@ -13,6 +14,10 @@ std::string_view trimSpaceTab(std::string_view text) noexcept;
 // A byte an HTTP token may hold (RFC 9110 tchar).
 bool isTokenChar(char c) noexcept;
 bool isToken(std::string_view text) noexcept;
+
+// The largest cut at or before `at` (at most text.size()) that does not split
+// a UTF-8 sequence: it backs off over at most three continuation bytes.
+std::size_t utf8Cut(std::string_view text, std::size_t at) noexcept;
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "".
 std::string_view statusText(int status) noexcept;

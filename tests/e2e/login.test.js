@@ -90,6 +90,25 @@ function keySetFetches(pair) {
   return pair.provider.linesOf('stdout').filter((l) => l.startsWith('GET /vesk/jwks ')).length;
 }
 
+// A victim's login that consents, but whose last redirect, to the callback, is
+// taken elsewhere: that callback URL and its state.
+async function stolenCallback(pair, context) {
+  const page = await context.newPage();
+  await startLogin(page, pair.base);
+  const callbackURL = await logInAtProvider(page, { stopAt: `${pair.base}/callback?` });
+  return { callbackURL, state: new URL(callbackURL).searchParams.get('state') };
+}
+
+// Runs fn with a browser context of the attacker's own, closed afterwards.
+async function asAttacker(fn) {
+  const attacker = await browser.newContext();
+  try {
+    await fn(attacker);
+  } finally {
+    await attacker.close();
+  }
+}
+
 describe('login', () => {
   for (const mode of modes) {
     test(`from "/" with the form untouched to the token page (${mode.name} provider)`, { timeout: testTimeout }, async () => {
@@ -211,36 +230,22 @@ describe('login', () => {
 
   test('a callback opened without the state cookie is refused', { timeout: testTimeout }, async () => {
     await withPair({}, async (pair, context) => {
-      const page = await context.newPage();
-      await startLogin(page, pair.base);
-      // The victim's browser consents, but its last redirect, to the callback, is
-      // taken elsewhere.
-      const callbackURL = await logInAtProvider(page, { stopAt: `${pair.base}/callback?` });
-      const state = new URL(callbackURL).searchParams.get('state');
-
-      const attacker = await browser.newContext();
-      try {
+      const { callbackURL, state } = await stolenCallback(pair, context);
+      await asAttacker(async (attacker) => {
         const response = await (await attacker.newPage()).goto(callbackURL);
         assert.equal(response.status(), 400);
         assert.equal(await response.text(), `expected state "" got "${state}"\n`);
-      } finally {
-        await attacker.close();
-      }
+      });
       assert.deepEqual(tokenRequests(pair), [], 'the code is never redeemed');
     });
   });
 
   test('another browser that planted the stolen state in its cookie is refused by PKCE', { timeout: testTimeout }, async () => {
     await withPair({}, async (pair, context) => {
-      const page = await context.newPage();
-      await startLogin(page, pair.base);
-      const callbackURL = await logInAtProvider(page, { stopAt: `${pair.base}/callback?` });
-      const state = new URL(callbackURL).searchParams.get('state');
-
+      const { callbackURL, state } = await stolenCallback(pair, context);
       // The attacker starts a login of its own (its own verifier cookie), then
       // sets its state cookie to the victim's.
-      const attacker = await browser.newContext();
-      try {
+      await asAttacker(async (attacker) => {
         const attackerPage = await attacker.newPage();
         await startLogin(attackerPage, pair.base);
         await attackerPage.waitForURL(/\/vesk\/interaction\//);
@@ -253,9 +258,7 @@ describe('login', () => {
         assert.match(body, /^failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: /);
         assert.match(body, /"error":"invalid_grant"/);
         assert.ok(!body.includes('<code>'), 'no token is shown');
-      } finally {
-        await attacker.close();
-      }
+      });
       // Refused in the first client-authentication style, then in the other.
       assert.equal(tokenRequests(pair).length, 2, 'only the refused exchange');
     });

@@ -12,6 +12,7 @@
 
 #include "client/curl_transport.hpp"
 #include "client/issuer_client.hpp"
+#include "support/form.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 #include "testing/fake_issuer.hpp"
@@ -381,25 +382,9 @@ std::string s256(std::string_view verifier) {
 // when absent.
 std::string param(std::string_view text, std::string_view name) {
   if (const std::size_t q = text.find('?'); q != std::string_view::npos) text.remove_prefix(q + 1);
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::string_view pair = rest.substr(0, rest.find('&'));
-    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-    if (pair.substr(0, pair.find('=')) != name) continue;
-    const std::string_view value =
-        pair.find('=') == std::string_view::npos ? "" : pair.substr(pair.find('=') + 1);
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (value[i] == '%' && i + 2 < value.size()) {
-        out.push_back(
-            static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16)));
-        i += 2;
-      } else {
-        out.push_back(value[i] == '+' ? ' ' : value[i]);
-      }
-    }
-    return out;
-  }
-  return {};
+  support::FormValues values;
+  support::parseQuery(text, values);
+  return std::string(support::firstValue(values, name));
 }
 
 // An issuer that completes logins as a provider does: discovery; an

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@ struct app {
   std::shared_ptr<const oidc::ProviderMetadata> provider;
   bool offlineAsScope = false;
   std::shared_ptr<client::IssuerClient> client;  // absent until start-up chooses one
+  // The bound of discovery and of each token exchange.
+  std::chrono::milliseconds issuerBound = std::chrono::seconds(30);
 
   // "/" and every path no other route takes: the login page, whatever the
   // method, path, query or body.
@@ -40,7 +43,8 @@ struct app {
   // check, with the PKCE verifier, and requires the login's nonce in the ID
   // token), POST redeems a refresh token (an answer without an ID token is
   // shown without one); either ends in the token page or a plain-text error.
-  void handleCallback(server::Reply& reply, server::Request& request) const;
+  // A coroutine: it waits for the issuer without holding a thread.
+  support::Task<void> handleCallback(server::Reply& reply, server::Request& request) const;
 
   // The OAuth 2.0 client configuration for one request.
   oauth2::OAuthConfig oauth2Config(std::vector<std::string> scopes) const;

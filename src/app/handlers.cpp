@@ -148,9 +148,9 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
   reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", codeVerifier, attributes));
 }
 
-void app::handleCallback(server::Reply& reply, server::Request& request) const {
+support::Task<void> app::handleCallback(server::Reply& reply, server::Request& request) const {
   const oauth2::OAuthConfig config = oauth2Config({});
-  const oauth2::Exchange exchange{.client = *client, .stop = request.stop};
+  const oauth2::Exchange exchange{.client = *client, .stop = request.stop, .bound = issuerBound};
   support::Result<oauth2::TokenResponse> token = support::fail("");
   // The nonce the ID token must carry: set for a code exchange only, since a
   // refreshed ID token need not repeat the login's.
@@ -158,13 +158,13 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
   if (request.method == "GET") {
     if (const std::string_view error = request.formValue("error"); !error.empty()) {
       server::errorReply(reply, 400, concat(error, ": ", request.formValue("error_description")));
-      return;
+      co_return;
     }
     const std::string_view code = request.formValue("code");
     if (code.empty()) {
       server::errorReply(reply, 400,
                          concat("no code in request: ", support::formatForm(request.form())));
-      return;
+      co_return;
     }
     // The state must come back to the browser that started the login: the one
     // holding it in its cookie. An absent or empty cookie matches nothing.
@@ -174,7 +174,7 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
       server::errorReply(
           reply, 400,
           concat("expected state ", support::quote(expected), " got ", support::quote(state)));
-      return;
+      co_return;
     }
     // Without the verifier the issuer cannot tell this client from one that
     // stole the code: nothing is sent.
@@ -184,10 +184,10 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
           reply, 400,
           concat("no PKCE code verifier in request: the cookie ", support::quote(kVerifierCookie),
                  " is absent or empty; start the login again in this browser"));
-      return;
+      co_return;
     }
     expectedNonce = nonceFor(codeVerifier);
-    token = oauth2::exchangeCode(exchange, config, code, codeVerifier);
+    token = co_await oauth2::exchangeCode(exchange, config, code, codeVerifier);
     // The state and its verifier are spent, whatever the exchange gives.
     const std::string attributes = cookieAttributes(redirectURI, "0");
     reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", attributes));
@@ -197,16 +197,16 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
     if (refresh.empty()) {
       server::errorReply(
           reply, 400, concat("no refresh_token in request: ", support::formatForm(request.form())));
-      return;
+      co_return;
     }
-    token = oauth2::refreshToken(exchange, config, refresh);
+    token = co_await oauth2::refreshToken(exchange, config, refresh);
   } else {
     server::errorReply(reply, 400, concat("method not implemented: ", request.method));
-    return;
+    co_return;
   }
   if (!token) {
     server::errorReply(reply, 500, concat("failed to get token: ", token.error().message()));
-    return;
+    co_return;
   }
 
   const auto accessToken = token->rawMember("access_token");
@@ -220,23 +220,23 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
   if (refreshWithoutIDToken) {
     if (!accessToken || !accessToken->is_string()) {
       server::errorReply(reply, 500, "no access_token in token response");
-      return;
+      co_return;
     }
     renderToken(reply, redirectURI, kNoIDToken, accessToken->get_ref<const std::string&>(),
                 token->refreshToken, kNoClaims);
     setTokenPageHeaders(reply);
-    return;
+    co_return;
   }
   if (!idToken || !idToken->is_string()) {
     server::errorReply(reply, 500, "no id_token in token response");
-    return;
+    co_return;
   }
   const std::string& rawIDToken = idToken->get_ref<const std::string&>();
-  auto verified = verifier->verify(request.stop, rawIDToken);
+  auto verified = co_await verifier->verify(request.stop, rawIDToken);
   if (!verified) {
     server::errorReply(reply, 500,
                        concat("failed to verify ID token: ", verified.error().message()));
-    return;
+    co_return;
   }
   if (!expectedNonce.empty() && verified->nonce != expectedNonce) {
     server::errorReply(
@@ -247,28 +247,28 @@ void app::handleCallback(server::Reply& reply, server::Request& request) const {
                             support::quote(expectedNonce))
                    : concat("oidc: nonce mismatch, expected ", support::quote(expectedNonce),
                             " got ", support::quote(verified->nonce))));
-    return;
+    co_return;
   }
   if (!accessToken || !accessToken->is_string()) {
     server::errorReply(reply, 500, "no access_token in token response");
-    return;
+    co_return;
   }
   // The claims as one JSON value, without the white space around it.
   const std::string_view claims = support::trimJSONSpace(verified->claims);
   if (claims.empty()) {
     server::errorReply(reply, 500, "error decoding ID token claims: oidc: claims not set");
-    return;
+    co_return;
   }
   if (auto valid = support::validateJSON(claims); !valid) {
     server::errorReply(reply, 500,
                        concat("error decoding ID token claims: ", valid.error().message()));
-    return;
+    co_return;
   }
   auto indented = support::indentJSON(claims);
   if (!indented) {
     server::errorReply(reply, 500,
                        concat("error indenting ID token claims: ", indented.error().message()));
-    return;
+    co_return;
   }
   renderToken(reply, redirectURI, rawIDToken, accessToken->get_ref<const std::string&>(),
               token->refreshToken, *indented);

@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+
 #include "app/app.hpp"
 #include "client/curl_transport.hpp"
 #include "server/server.hpp"
@@ -35,6 +39,16 @@ Result<void> checkCallbackPath(const std::string& path) {
   return {};
 }
 
+// Every browser waiting for the issuer holds two descriptors: the soft limit
+// a shell hands down (often 1,024) would be met long before memory or the
+// hard limit, so the server takes what the hard limit allows, as servers do.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 Result<void> runStartup(app& a, const Settings& settings, std::span<const std::string> positional) {
@@ -63,7 +77,12 @@ Result<void> runStartup(app& a, const Settings& settings, std::span<const std::s
   }
   if (!a.client) a.client = client::defaultClient();
 
-  auto provider = oidc::discover(settings.issuerURL, a.client);
+  // Discovery runs to its end before anything is served, on a loop of its own
+  // that closes its connection when it ends.
+  auto provider = [&] {
+    boost::asio::io_context loop;
+    return support::runToEnd(loop, oidc::discover(settings.issuerURL, a.client, a.issuerBound));
+  }();
   if (!provider) {
     return fail(concat("failed to query provider ", support::quote(settings.issuerURL), ": ",
                        provider.error().message()));
@@ -82,11 +101,12 @@ Result<void> runStartup(app& a, const Settings& settings, std::span<const std::s
   const app& record = a;
   auto index = [&record](server::Reply& w, server::Request& r) { record.handleIndex(w, r); };
   auto login = [&record](server::Reply& w, server::Request& r) { record.handleLogin(w, r); };
-  auto callback = [&record](server::Reply& w, server::Request& r) { record.handleCallback(w, r); };
-  // Only the callback may wait for the issuer: it alone runs on a worker.
-  for (auto ok : {routes.handle("/", index, /*mayBlock=*/false),
-                  routes.handle("/login", login, /*mayBlock=*/false),
-                  routes.handle(redirect->path, callback, /*mayBlock=*/true)}) {
+  auto callback = [&record](server::Reply& w, server::Request& r) {
+    return record.handleCallback(w, r);
+  };
+  // Only the callback waits for the issuer: it alone is a coroutine.
+  for (auto ok : {routes.handle("/", index), routes.handle("/login", login),
+                  routes.handleAsync(redirect->path, callback)}) {
     if (!ok) return ok;
   }
 
@@ -95,6 +115,7 @@ Result<void> runStartup(app& a, const Settings& settings, std::span<const std::s
     return fail(
         concat("listen address ", support::quote(settings.listen), " is not using http or https"));
   }
+  raiseOpenFileLimit();
   support::standardLogger().print(concat("listening on ", settings.listen));
   server::Server server(std::move(routes));
   if (auto ok = server.listen(listen->host, https); !ok) return ok;

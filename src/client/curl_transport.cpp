@@ -1,12 +1,27 @@
 #include "client/curl_transport.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <stop_token>
+#include <unordered_map>
 
 #include "client/proxy.hpp"
 #include "support/quote.hpp"
@@ -20,17 +35,18 @@ using support::fail;
 using support::Result;
 
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1'000;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-// curl may judge a bound met a little before this clock does, when data keeps
-// arriving right up to it.
-constexpr auto kTimerSlack = std::chrono::milliseconds(20);
-// Each pooled handle keeps the connections it opened, up to this many.
-constexpr long kConnectionsPerHandle = 2;
+// Connections to the issuer open at once, over every transfer of one event
+// loop; further transfers wait for one in curl's queue, under their bounds.
+constexpr long kMaxConnections = 1024;
+// Configured easy handles kept for later transfers.
+constexpr std::size_t kIdleHandles = 64;
 
 void globalInit() {
   static const bool done = [] {
@@ -65,8 +81,20 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// What the callbacks of one transfer write into.
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+using Core = CurlTransport::Core;
+class Multi;
+
+// One exchange: what curl's callbacks write into, and its place in the loop.
 struct Transfer {
+  Transfer(const asio::any_io_executor& executor, std::shared_ptr<Core> core)
+      : core(std::move(core)), done(executor, 1) {}
+  ~Transfer();
+
+  std::shared_ptr<Core> core;
   const Request* request = nullptr;
   bool tls = false;
   Clock::time_point start = Clock::now();
@@ -77,9 +105,21 @@ struct Transfer {
   bool truncated = false;
   bool handshakeTimedOut = false;
   bool canceled = false;
+  bool timedOut = false;
   // What a callback caught: nothing may unwind through curl's frames.
   const char* callbackFailure = nullptr;
   CURL* easy = nullptr;
+  CURLcode code = CURLE_OK;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  std::string target;
+  std::string proxy;
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+
+  // Touched on the loop's strand only.
+  bool active = false;
+  std::optional<asio::steady_timer> bound;
+  // Carries "finished" to the coroutine waiting for it.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
 std::size_t readHeader(Transfer* t, char* data, std::size_t size, std::size_t count) {
@@ -212,55 +252,53 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(ms / 1000) + "." + fraction + "s";
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
-// The caches shared by every transfer of one transport.
-struct CurlTransport::Share {
-  CURLSH* handle = curl_share_init();
+// The caches shared by every transfer of one transport, and its configured
+// easy handles. Transfers hold it, so it outlives the transport while one runs.
+struct CurlTransport::Core {
+  explicit Core(CurlSettings s) : settings(std::move(s)) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Core::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Core::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Core() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    curl_share_cleanup(share);
+    curl_slist_free_all(expectNothing);
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  CURL* take();
+  void give(CURL* easy);
+  void configure(CURL* easy);
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Core*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Core*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  const CurlSettings settings;
+  CURLSH* share = curl_share_init();
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   // The header list of a request without fields of its own; curl only reads it.
   curl_slist* expectNothing = curl_slist_append(nullptr, "Expect:");
-
-  Share() {
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Share() {
-    curl_share_cleanup(handle);
-    curl_slist_free_all(expectNothing);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
+  std::mutex idleMutex;
+  std::vector<CURL*> idle;
 };
 
-CurlTransport::CurlTransport(CurlSettings settings) : settings_(std::move(settings)) {
-  globalInit();
-  share_ = std::make_unique<Share>();
-}
-
-CurlTransport::~CurlTransport() {
-  for (void* h : idleHandles_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
-
-void* CurlTransport::takeHandle() {
+CURL* CurlTransport::Core::take() {
   {
-    std::lock_guard lock(idleMutex_);
-    if (!idleHandles_.empty()) {
-      void* h = idleHandles_.back();
-      idleHandles_.pop_back();
-      return h;
+    std::lock_guard lock(idleMutex);
+    if (!idle.empty()) {
+      CURL* easy = idle.back();
+      idle.pop_back();
+      return easy;
     }
   }
   CURL* easy = curl_easy_init();
@@ -268,17 +306,27 @@ void* CurlTransport::takeHandle() {
   return easy;
 }
 
+void CurlTransport::Core::give(CURL* easy) {
+  {
+    std::lock_guard lock(idleMutex);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
 // The options that every transfer of this transport shares, set once per
 // handle; roundTrip sets the rest on every use.
-void CurlTransport::configure(void* handle) {
-  CURL* easy = static_cast<CURL*>(handle);
+void CurlTransport::Core::configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "morvane");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
 
   // Connections.
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -286,17 +334,16 @@ void CurlTransport::configure(void* handle) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   settings_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
+                   settings.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   settings_.maxIdleSeconds > 0 ? settings_.maxIdleSeconds : LONG_MAX);
+                   settings.maxIdleSeconds > 0 ? settings.maxIdleSeconds : LONG_MAX);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // Trust. Nothing older than TLS 1.2 is spoken, whatever the TLS library's defaults.
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  if (settings_.trustedRootsPEM) {
-    curl_blob roots{.data = settings_.trustedRootsPEM->data(),
-                    .len = settings_.trustedRootsPEM->size(),
+  if (settings.trustedRootsPEM) {
+    curl_blob roots{.data = const_cast<char*>(settings.trustedRootsPEM->data()),
+                    .len = settings.trustedRootsPEM->size(),
                     .flags = CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -310,56 +357,265 @@ void CurlTransport::configure(void* handle) {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
 }
 
-void CurlTransport::returnHandle(void* handle) {
-  // The handle keeps its options and its open connections for the next transfer.
-  {
-    std::lock_guard lock(idleMutex_);
-    const std::size_t cap =
-        static_cast<std::size_t>(settings_.maxIdleConnections / kConnectionsPerHandle);
-    if (settings_.maxIdleConnections == 0 || idleHandles_.size() < cap) {
-      idleHandles_.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+namespace {
+
+Transfer::~Transfer() {
+  if (easy != nullptr) core->give(easy);
 }
 
-Result<Response> CurlTransport::roundTrip(const Request& request) {
+// libcurl's multi handle of one event loop, driven by its I/O threads: curl
+// says which sockets to watch and when to wake it, Asio watches and wakes.
+// Everything that touches the multi handle runs on one strand. One per
+// io_context, as an Asio service, so it ends with the loop it runs on.
+class Multi final : public asio::execution_context::service {
+ public:
+  using key_type = Multi;
+  static inline asio::execution_context::id id;
+
+  explicit Multi(asio::io_context& io)
+      : service(io), strand_(asio::make_strand(io)), timer_(strand_), handle_(curl_multi_init()) {
+    curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+    curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+    curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(handle_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
+  }
+  ~Multi() override {
+    if (handle_ != nullptr) curl_multi_cleanup(handle_);
+  }
+
+  // Adds the transfer; its `done` channel says when it has left the loop.
+  void start(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [this, t = std::move(t)]() mutable { add(std::move(t)); });
+  }
+
+  // Takes the transfer out of the loop at once, if it is still in it.
+  void cancel(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [this, t = std::move(t)] {
+      if (!t->active) return;
+      t->canceled = true;
+      finish(*t);
+    });
+  }
+
+  // A descriptor curl is about to close leaves the reactor first.
+  void forget(curl_socket_t fd) {
+    if (auto it = watches_.find(fd); it != watches_.end()) release(it);
+  }
+
+ private:
+  struct Watch {
+    Watch(const asio::strand<asio::io_context::executor_type>& strand, curl_socket_t fd)
+        : descriptor(strand, fd), fd(fd) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    bool released = false;
+  };
+  using Watches = std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>;
+
+  void shutdown() override {
+    // The loop ends: its transfers end with it, unanswered.
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(handle_, easy);
+      t->active = false;
+      if (t->bound) t->bound->cancel();
+      t->done.cancel();
+    }
+    active_.clear();
+    while (!watches_.empty()) release(watches_.begin());
+    timer_.cancel();
+    curl_multi_cleanup(handle_);
+    handle_ = nullptr;
+  }
+
+  void add(std::shared_ptr<Transfer> t) {
+    if (handle_ == nullptr) return;
+    if (!configured_) {
+      const long idle = t->core->settings.maxIdleConnections;
+      curl_multi_setopt(handle_, CURLMOPT_MAXCONNECTS,
+                        idle > 0 && idle < kMaxConnections ? idle : kMaxConnections);
+      configured_ = true;
+    }
+    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onCloseSocket);
+    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (const auto bound = t->request->timeout; bound.count() > 0) {
+      t->bound.emplace(strand_, bound);
+      t->bound->async_wait([this, t](boost::system::error_code ec) {
+        if (ec || !t->active) return;
+        t->timedOut = true;
+        finish(*t);
+      });
+    }
+    if (const CURLMcode code = curl_multi_add_handle(handle_, t->easy); code != CURLM_OK) {
+      t->code = CURLE_FAILED_INIT;
+      std::snprintf(t->errorText, sizeof t->errorText, "%s", curl_multi_strerror(code));
+      if (t->bound) t->bound->cancel();
+      t->done.try_send(boost::system::error_code());
+      return;
+    }
+    t->active = true;
+    active_.emplace(t->easy, std::move(t));
+  }
+
+  void finish(Transfer& t) {
+    t.active = false;
+    curl_multi_remove_handle(handle_, t.easy);
+    if (t.bound) t.bound->cancel();
+    t.done.try_send(boost::system::error_code());
+    active_.erase(t.easy);  // may free the transfer: last
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(handle_, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(handle_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(message->easy_handle);
+      if (it == active_.end()) continue;
+      it->second->code = message->data.result;
+      finish(*it->second);
+    }
+  }
+
+  void release(Watches::iterator it) {
+    const std::shared_ptr<Watch> w = std::move(it->second);
+    watches_.erase(it);
+    w->released = true;
+    // Pending waits end with operation_aborted; the descriptor stays open for curl.
+    boost::system::error_code ignored;
+    w->descriptor.cancel(ignored);
+    (void)w->descriptor.release();
+    if (handle_ != nullptr) curl_multi_assign(handle_, w->fd, nullptr);
+  }
+
+  // Waits until the socket is ready in one direction, then tells curl. The
+  // reactor reports edges: readiness that came before the wait (bytes curl
+  // left unread) is seen by asking the socket first.
+  void wait(const std::shared_ptr<Watch>& w, bool write) {
+    bool& pending = write ? w->writing : w->reading;
+    if (pending) return;
+    pending = true;
+    auto fire = [this, w, write](boost::system::error_code ec) {
+      (write ? w->writing : w->reading) = false;
+      if (ec || w->released || (w->what & (write ? CURL_POLL_OUT : CURL_POLL_IN)) == 0) return;
+      act(w->fd, write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+      if (!w->released) arm(w);
+    };
+    pollfd ready{.fd = w->fd, .events = short(write ? POLLOUT : POLLIN), .revents = 0};
+    if (::poll(&ready, 1, 0) > 0) {
+      asio::post(strand_, [fire = std::move(fire)] { fire({}); });
+    } else {
+      w->descriptor.async_wait(write ? asio::posix::stream_descriptor::wait_write
+                                     : asio::posix::stream_descriptor::wait_read,
+                               asio::bind_executor(strand_, std::move(fire)));
+    }
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if (w->what & CURL_POLL_IN) wait(w, false);
+    if (w->what & CURL_POLL_OUT) wait(w, true);
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketData) noexcept {
+    auto* self = static_cast<Multi*>(user);
+    try {
+      if (what == CURL_POLL_REMOVE) {
+        if (socketData != nullptr) self->forget(fd);
+        return 0;
+      }
+      auto it = self->watches_.find(fd);
+      if (it == self->watches_.end()) {
+        it = self->watches_.emplace(fd, std::make_shared<Watch>(self->strand_, fd)).first;
+        curl_multi_assign(self->handle_, fd, it->second.get());
+      }
+      it->second->what = what;
+      self->arm(it->second);
+      return 0;
+    } catch (...) {
+      // The socket cannot be watched (no memory, no reactor slot): curl
+      // fails the transfer instead.
+      return -1;
+    }
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* user) noexcept {
+    auto* self = static_cast<Multi*>(user);
+    if (timeoutMs < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+    self->timer_.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static int onCloseSocket(void* user, curl_socket_t fd) noexcept {
+    static_cast<Multi*>(user)->forget(fd);
+    return ::close(fd);
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  CURLM* handle_;
+  bool configured_ = false;
+  Watches watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+// The io_context a coroutine runs on, directly or through a strand.
+asio::io_context* loopOf(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  if (const auto* plain = executor.target<Plain>()) return &plain->context();
+  if (const auto* strand = executor.target<asio::strand<Plain>>())
+    return &strand->get_inner_executor().context();
+  return nullptr;
+}
+
+}  // namespace
+
+CurlTransport::CurlTransport(CurlSettings settings)
+    : core_((globalInit(), std::make_shared<Core>(std::move(settings)))) {}
+
+CurlTransport::~CurlTransport() = default;
+
+support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request) {
   auto parsed = support::parseUrl(request.url);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) co_return std::unexpected(parsed.error());
   const support::Url& url = *parsed;
   if (url.scheme != "http" && url.scheme != "https") {
-    return fail(concat("unsupported protocol scheme ", support::quote(url.scheme)));
+    co_return fail(concat("unsupported protocol scheme ", support::quote(url.scheme)));
   }
-  if (url.host.empty()) return fail("no Host in request URL");
+  if (url.host.empty()) co_return fail("no Host in request URL");
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::io_context* io = loopOf(executor);
+  if (io == nullptr) co_return fail("no event loop to run the exchange on");
+  Multi& multi = asio::use_service<Multi>(*io);
+
+  auto t = std::make_shared<Transfer>(executor, core_);
+  t->easy = core_->take();
+  if (t->easy == nullptr) co_return fail("cannot create a transfer");
+  t->request = &request;
+  t->tls = url.scheme == "https";
 
   std::string host = url.host;
   // A zone in an IPv6 literal goes out escaped, as URLs write it.
   if (const std::size_t pct = host.find('%'); pct != std::string::npos) host.insert(pct + 1, "25");
-  const std::string target = concat(url.scheme, "://", host, support::requestTarget(url));
-  const std::string proxy =
+  t->target = concat(url.scheme, "://", host, support::requestTarget(url));
+  t->proxy =
       environmentProxy().proxyFor(url.scheme, support::hostName(url), support::hostPort(url));
 
-  CURL* easy = static_cast<CURL*>(takeHandle());
-  if (easy == nullptr) return fail("cannot create a transfer");
-  struct Release {
-    CurlTransport* self;
-    CURL* easy;
-    ~Release() { self->returnHandle(easy); }
-  } release{this, easy};
-
-  Transfer t;
-  t.request = &request;
-  t.tls = url.scheme == "https";
-  t.easy = easy;
-  char errorText[CURL_ERROR_SIZE] = {0};
-
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
   auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* next = curl_slist_append(t->headerList.get(), line.c_str());
     if (next != nullptr) {
-      (void)headerList.release();
-      headerList.reset(next);
+      (void)t->headerList.release();
+      t->headerList.reset(next);
     }
   };
   // curl asks for "100 Continue" on its own for large bodies; only a request
@@ -374,8 +630,10 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   }
 
   // What to send.
-  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList ? headerList.get() : share_->expectNothing);
+  CURL* easy = t->easy;
+  curl_easy_setopt(easy, CURLOPT_URL, t->target.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
+                   t->headerList ? t->headerList.get() : core_->expectNothing);
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.body) {
@@ -389,43 +647,61 @@ Result<Response> CurlTransport::roundTrip(const Request& request) {
   const bool customMethod = request.method != "GET" && request.method != "HEAD" &&
                             !(request.method == "POST" && request.body);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, customMethod ? request.method.c_str() : nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy.c_str());
 
   // What comes back.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorText);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
 
-  const CURLcode code = curl_easy_perform(easy);
-  if (code == CURLE_OK || (t.truncated && code == CURLE_WRITE_ERROR)) return std::move(t.response);
+  multi.start(t);
+  {
+    // A browser that leaves takes its transfer out of the loop at once.
+    struct Leave {
+      Multi* multi;
+      std::shared_ptr<Transfer> t;
+      void operator()() const noexcept {
+        try {
+          multi->cancel(t);
+        } catch (...) {
+          // Out of memory for the hand-over: the transfer runs to its bound.
+        }
+      }
+    };
+    std::stop_callback<Leave> leave(request.stop, Leave{&multi, t});
+    (void)co_await t->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
+  const CURLcode code = t->code;
+  if (!t->canceled && !t->timedOut &&
+      (code == CURLE_OK || (t->truncated && code == CURLE_WRITE_ERROR)))
+    co_return std::move(t->response);
 
   std::string cause;
-  if (t.canceled) {
+  if (t->canceled) {
     cause = "context canceled";
-  } else if (t.handshakeTimedOut) {
+  } else if (t->timedOut) {
+    cause = concat(request.timeoutWhat, " timed out after ", durationText(request.timeout));
+  } else if (t->handshakeTimedOut) {
     cause = "TLS handshake timeout";
-  } else if (t.callbackFailure != nullptr) {
-    cause = concat("reading the response: ", t.callbackFailure);
-  } else if (t.tooLarge) {
+  } else if (t->callbackFailure != nullptr) {
+    cause = concat("reading the response: ", t->callbackFailure);
+  } else if (t->tooLarge) {
     cause =
         concat("response body larger than ", std::to_string(request.maxResponseBytes), " bytes");
-  } else if (code == CURLE_OPERATION_TIMEDOUT && request.timeout.count() > 0 &&
-             Clock::now() - t.start >= request.timeout - kTimerSlack) {
-    cause = concat("fetch timed out after ", durationText(request.timeout));
-  } else if (t.headerBytes > kMaxHeaderBytes) {
+  } else if (t->headerBytes > kMaxHeaderBytes) {
     cause = "response header fields too large";
-  } else if (errorText[0] != '\0') {
-    cause = errorText;
+  } else if (t->errorText[0] != '\0') {
+    cause = t->errorText;
   } else {
     cause = curl_easy_strerror(code);
   }
-  if (t.headersDone && t.response.status >= 200) {
-    t.response.bodyError = std::move(cause);
-    return std::move(t.response);
+  if (t->headersDone && t->response.status >= 200) {
+    t->response.bodyError = std::move(cause);
+    co_return std::move(t->response);
   }
-  return fail(std::move(cause));
+  co_return fail(std::move(cause));
 }
 
 std::shared_ptr<Transport> defaultTransport() {

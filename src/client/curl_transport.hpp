@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,12 +20,13 @@ struct CurlSettings {
   long maxIdleSeconds = 90;
 };
 
-// The transport over libcurl. Safe for concurrent use. Transfers share one DNS
-// cache and one TLS session cache, each behind a short lock that curl takes
-// only between network operations. Connections live in pooled easy handles: a
-// transfer takes the most recently used handle, with its open connections, and
-// gives it back afterwards, so no connection is ever used by two threads.
-// Redirects are not followed here; proxies come from environmentProxy().
+// The transport over libcurl, driven by the event loop of the coroutine that
+// calls it (an io_context): one multi handle per loop runs every transfer on
+// the loop's own threads, keeps the connections for reuse and opens at most
+// 1,024 at once; further transfers wait in curl's queue. Transfers share one
+// DNS cache and one TLS session cache. A request's stop token takes its
+// transfer out of the loop at once. Redirects are not followed here; proxies
+// come from environmentProxy().
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(CurlSettings settings);
@@ -35,20 +35,15 @@ class CurlTransport final : public Transport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // Errors: curl's description of the failure, "TLS handshake timeout",
-  // "context canceled" when the request's stop token fired. A response whose
-  // body failed after the status line arrived is returned with bodyError set.
-  support::Result<Response> roundTrip(const Request& request) override;
+  // "context canceled" when the request's stop token fired, "<what> timed out
+  // after <bound>" when the request's bound was met. A response whose body
+  // failed after the status line arrived is returned with bodyError set.
+  support::Task<support::Result<Response>> roundTrip(const Request& request) override;
+
+  struct Core;
 
  private:
-  struct Share;
-  void* takeHandle();
-  void configure(void* handle);
-  void returnHandle(void* handle);
-
-  CurlSettings settings_;
-  std::unique_ptr<Share> share_;
-  std::mutex idleMutex_;
-  std::vector<void*> idleHandles_;
+  std::shared_ptr<Core> core_;
 };
 
 // The process's default transport: host roots, HTTP/2 offered, 100 idle

@@ -150,17 +150,17 @@ std::string dumpResponse(const Response& response) {
   return out;
 }
 
-Result<Response> debugTransport::roundTrip(const Request& request) {
+support::Task<Result<Response>> debugTransport::roundTrip(const Request& request) {
   auto requestDump = dumpRequest(request);
-  if (!requestDump) return std::unexpected(std::move(requestDump.error()));
+  if (!requestDump) co_return std::unexpected(std::move(requestDump.error()));
   logger_.print(*requestDump);
 
-  auto response = t->roundTrip(request);
-  if (!response) return response;
+  auto response = co_await t->roundTrip(request);
+  if (!response) co_return response;
   // The response is logged only once its body has been read to its end.
-  if (response->bodyError) return support::fail(std::move(*response->bodyError));
+  if (response->bodyError) co_return support::fail(std::move(*response->bodyError));
   logger_.print(dumpResponse(*response));
-  return response;
+  co_return response;
 }
 
 }  // namespace morvane::client

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/async.hpp"
 #include "support/error.hpp"
 
 namespace morvane::client {
@@ -42,9 +43,11 @@ struct Request {
   // The request carries the client secret (in a header or its body): a
   // redirect may not take it to another origin than the one it went to first.
   bool carriesSecret = false;
-  // A bound on the whole exchange; zero means none. Meeting it fails the
-  // exchange with "fetch timed out after 30s" (the bound as written).
+  // A bound on the whole exchange, time queued for a connection included;
+  // zero means none. Meeting it fails the exchange with "<timeoutWhat> timed
+  // out after 30s" (the bound as written).
   std::chrono::milliseconds timeout{0};
+  std::string_view timeoutWhat = "fetch";
 };
 
 struct Response {
@@ -70,11 +73,11 @@ struct Response {
 
 // One exchange with a server: sends the request, returns the whole response.
 // An error is the cause alone ("Failed to connect to ..."); the client puts
-// the method and URL in front of it.
+// the method and URL in front of it. The request must outlive the task.
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual support::Result<Response> roundTrip(const Request& request) = 0;
+  virtual support::Task<support::Result<Response>> roundTrip(const Request& request) = 0;
 };
 
 }  // namespace morvane::client

@@ -54,24 +54,24 @@ void removeHeader(Headers& headers, std::string_view name) {
 
 }  // namespace
 
-Result<Response> IssuerClient::send(Request request) const {
+support::Task<Result<Response>> IssuerClient::send(Request request) const {
   // Errors name the method of the original request, whatever redirects made of it.
   const std::string op = errorOp(request.method);
   std::string initialHost;                  // known once a redirect is met
   std::optional<support::Url> firstOrigin;  // where a carried secret may go, likewise
   for (int redirects = 0;;) {
-    auto response = transport_->roundTrip(request);
+    auto response = co_await transport_->roundTrip(request);
     if (!response)
-      return fail(concat(op, " ", support::quote(request.url), ": ", response.error().message()));
-    if (!isRedirect(response->status)) return response;
+      co_return fail(concat(op, " ", support::quote(request.url), ": ", response.error().message()));
+    if (!isRedirect(response->status)) co_return response;
     const std::string_view location = response->header("Location");
-    if (location.empty()) return response;
+    if (location.empty()) co_return response;
 
     auto current = support::parseUrl(request.url);
-    if (!current) return std::unexpected(current.error());
+    if (!current) co_return std::unexpected(current.error());
     auto next = support::resolveReference(*current, location);
     if (!next) {
-      return fail(concat(op, " ", support::quote(request.url), ": failed to parse Location header ",
+      co_return fail(concat(op, " ", support::quote(request.url), ": failed to parse Location header ",
                          support::quote(location), ": ", next.error().message()));
     }
     if (redirects == 0) {
@@ -79,18 +79,18 @@ Result<Response> IssuerClient::send(Request request) const {
       firstOrigin = *current;
     }
     if (++redirects >= kMaxRedirects) {
-      return fail(concat(op, " ", support::quote(location), ": stopped after ",
+      co_return fail(concat(op, " ", support::quote(location), ": stopped after ",
                          std::to_string(kMaxRedirects), " redirects"));
     }
     // What the issuer sends over TLS (its keys, its tokens) is never fetched in
     // clear text, whoever asks for it.
     if (current->scheme == "https" && next->scheme == "http") {
-      return fail(concat(op, " ", support::quote(request.url),
+      co_return fail(concat(op, " ", support::quote(request.url),
                          ": refusing to follow a redirect from https to http ",
                          support::quote(support::urlString(*next))));
     }
     if (request.carriesSecret && !sameOrigin(*firstOrigin, *next)) {
-      return fail(concat(op, " ", support::quote(request.url),
+      co_return fail(concat(op, " ", support::quote(request.url),
                          ": refusing to send the client secret to another origin ",
                          support::quote(support::urlString(*next))));
     }

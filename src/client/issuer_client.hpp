@@ -26,7 +26,7 @@ class IssuerClient {
   // request carrying the client secret to another origin ("refusing to send
   // the client secret to another origin <quoted location>").
   // Errors read `Get "<url>": <cause>` with the method in this letter case.
-  support::Result<Response> send(Request request) const;
+  support::Task<support::Result<Response>> send(Request request) const;
 
  private:
   std::shared_ptr<Transport> transport_;
@@ -57,7 +57,7 @@ class debugTransport final : public Transport {
                           support::Logger& logger = support::standardLogger())
       : t(std::move(t)), logger_(logger) {}
 
-  support::Result<Response> roundTrip(const Request& request) override;
+  support::Task<support::Result<Response>> roundTrip(const Request& request) override;
 
   std::shared_ptr<Transport> t;
 

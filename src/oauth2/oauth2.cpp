@@ -177,7 +177,7 @@ void appendPair(std::string& out, std::string_view name, std::string_view value)
 }
 
 // Sends one grant request in one style and reads the answer.
-Result<TokenResponse> attempt(const Exchange& exchange, const OAuthConfig& config, Params params,
+support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAuthConfig& config, Params params,
                               AuthStyle style) {
   client::Request request;
   request.method = "POST";
@@ -197,16 +197,18 @@ Result<TokenResponse> attempt(const Exchange& exchange, const OAuthConfig& confi
   request.stop = exchange.stop;
   request.maxResponseBytes = kMaxTokenResponse;
   request.truncateResponse = true;
+  request.timeout = exchange.bound;
+  request.timeoutWhat = "token exchange";
 
-  auto response = exchange.client.send(std::move(request));
+  auto response = co_await exchange.client.send(std::move(request));
   if (!response) {
-    if (exchange.stop.stop_requested()) return fail("context canceled");
-    return std::unexpected(std::move(response.error()));
+    if (exchange.stop.stop_requested()) co_return fail("context canceled");
+    co_return std::unexpected(std::move(response.error()));
   }
   if (response->bodyError)
-    return fail(concat("oauth2: cannot fetch token: ", *response->bodyError));
+    co_return fail(concat("oauth2: cannot fetch token: ", *response->bodyError));
   if (response->status < 200 || response->status > 299) {
-    return fail(concat("oauth2: cannot fetch token: ", response->statusText(),
+    co_return fail(concat("oauth2: cannot fetch token: ", response->statusText(),
                        "\nResponse: ", response->body));
   }
   const support::MediaType media = support::parseMediaType(response->header("Content-Type"));
@@ -214,28 +216,35 @@ Result<TokenResponse> attempt(const Exchange& exchange, const OAuthConfig& confi
   auto token = (media.type == "application/x-www-form-urlencoded" || media.type == "text/plain")
                    ? parseFormBody(response->body, now)
                    : parseJsonBody(response->body, now);
-  if (!token) return token;
-  if (token->accessToken.empty()) return fail("oauth2: server response missing access_token");
-  return token;
+  if (!token) co_return token;
+  if (token->accessToken.empty()) co_return fail("oauth2: server response missing access_token");
+  co_return token;
 }
 
-Result<TokenResponse> grant(const Exchange& exchange, const OAuthConfig& config, Params params) {
+support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuthConfig& config,
+                                          Params params) {
   // The token endpoint must be a usable URL before anything is sent.
-  if (auto url = support::parseUrl(config.tokenURL); !url) return std::unexpected(url.error());
+  if (auto url = support::parseUrl(config.tokenURL); !url) co_return std::unexpected(url.error());
 
   if (config.authStyle != AuthStyle::autoDetect)
-    return attempt(exchange, config, std::move(params), config.authStyle);
+    co_return co_await attempt(exchange, config, std::move(params), config.authStyle);
   if (auto remembered = exchange.styles.lookup(config.tokenURL)) {
-    return attempt(exchange, config, std::move(params), *remembered);
+    co_return co_await attempt(exchange, config, std::move(params), *remembered);
   }
   AuthStyle style = AuthStyle::inHeader;
-  auto token = attempt(exchange, config, params, style);
-  if (!token) {
+  const auto began = std::chrono::steady_clock::now();
+  auto token = co_await attempt(exchange, config, params, style);
+  // A browser that left, or an endpoint that let the bound pass, says nothing
+  // about the style: the second one is not tried.
+  const bool styleRefused = !exchange.stop.stop_requested() &&
+                            (exchange.bound.count() == 0 ||
+                             std::chrono::steady_clock::now() - began < exchange.bound);
+  if (!token && styleRefused) {
     style = AuthStyle::inParams;
-    token = attempt(exchange, config, std::move(params), style);
+    token = co_await attempt(exchange, config, std::move(params), style);
   }
   if (token) exchange.styles.remember(config.tokenURL, style);
-  return token;
+  co_return token;
 }
 
 }  // namespace
@@ -331,20 +340,24 @@ AuthStyleCache& processAuthStyles() {
   return cache;
 }
 
-Result<TokenResponse> exchangeCode(const Exchange& exchange, const OAuthConfig& config,
-                                   std::string_view code, std::string_view codeVerifier) {
+support::Task<Result<TokenResponse>> exchangeCode(const Exchange& exchange,
+                                                  const OAuthConfig& config, std::string_view code,
+                                                  std::string_view codeVerifier) {
   Params params = {{"code", std::string(code)}, {"grant_type", "authorization_code"}};
   if (!codeVerifier.empty()) params.emplace_back("code_verifier", codeVerifier);
   if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
-  return grant(exchange, config, std::move(params));
+  co_return co_await grant(exchange, config, std::move(params));
 }
 
-Result<TokenResponse> refreshToken(const Exchange& exchange, const OAuthConfig& config,
-                                   std::string_view token) {
-  auto response = grant(exchange, config,
-                        {{"grant_type", "refresh_token"}, {"refresh_token", std::string(token)}});
+support::Task<Result<TokenResponse>> refreshToken(const Exchange& exchange,
+                                                  const OAuthConfig& config,
+                                                  std::string_view token) {
+  Params params;
+  params.emplace_back("grant_type", "refresh_token");
+  params.emplace_back("refresh_token", token);
+  auto response = co_await grant(exchange, config, std::move(params));
   if (response && response->refreshToken.empty()) response->refreshToken = token;
-  return response;
+  co_return response;
 }
 
 }  // namespace morvane::oauth2

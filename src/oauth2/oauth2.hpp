@@ -119,23 +119,32 @@ class AuthStyleCache {
 // The process's memory of client-authentication styles.
 AuthStyleCache& processAuthStyles();
 
-// What a grant runs under: the issuer's client and the browser request's stop.
+// How long one request to the token endpoint may take.
+inline constexpr std::chrono::milliseconds kTokenExchangeBound = std::chrono::seconds(30);
+
+// What a grant runs under: the issuer's client, the browser request's stop
+// and the bound of each request to the token endpoint.
 struct Exchange {
   const client::IssuerClient& client;
   std::stop_token stop;
   AuthStyleCache& styles = processAuthStyles();
+  std::chrono::milliseconds bound = kTokenExchangeBound;
 };
 
 // The authorization-code grant. A non-empty `codeVerifier` is sent as
 // "code_verifier", the PKCE proof that this client started the login.
-support::Result<TokenResponse> exchangeCode(const Exchange& exchange, const OAuthConfig& config,
-                                            std::string_view code,
-                                            std::string_view codeVerifier = {});
+// Meeting the exchange's bound fails with `Post "<token URL>": token exchange
+// timed out after 30s`. The arguments must outlive the task.
+support::Task<support::Result<TokenResponse>> exchangeCode(const Exchange& exchange,
+                                                           const OAuthConfig& config,
+                                                           std::string_view code,
+                                                           std::string_view codeVerifier = {});
 
 // The refresh-token grant, always sent at once. A response without a refresh
 // token keeps the one that was sent.
-support::Result<TokenResponse> refreshToken(const Exchange& exchange, const OAuthConfig& config,
-                                            std::string_view refreshToken);
+support::Task<support::Result<TokenResponse>> refreshToken(const Exchange& exchange,
+                                                           const OAuthConfig& config,
+                                                           std::string_view refreshToken);
 
 // The largest token response body that is read; the rest is left unread.
 inline constexpr std::size_t kMaxTokenResponse = 1 << 20;

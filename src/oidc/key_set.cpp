@@ -1,6 +1,10 @@
 #include "oidc/key_set.hpp"
 
-#include <thread>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/form.hpp"
 #include "support/quote.hpp"
@@ -12,6 +16,7 @@ namespace {
 using support::concat;
 using support::fail;
 using support::Result;
+namespace asio = boost::asio;
 
 std::optional<std::string> firstVerified(const ProviderKeySet::KeyList& keys,
                                          const jose::JWS& jws) {
@@ -25,38 +30,66 @@ std::optional<std::string> firstVerified(const ProviderKeySet::KeyList& keys,
 
 }  // namespace
 
-Result<std::string> ProviderKeySet::checkSignature(std::stop_token stop, const jose::JWS& jws) {
-  if (jws.signatures.empty()) return fail("failed to verify id token signature");
+support::Task<Result<std::string>> ProviderKeySet::checkSignature(std::stop_token stop,
+                                                                  const jose::JWS& jws) {
+  if (jws.signatures.empty()) co_return fail("failed to verify id token signature");
   std::shared_ptr<const KeyList> cached;
   {
     std::shared_lock lock(mutex_);
     cached = cache_;
   }
   if (cached) {
-    if (auto payload = firstVerified(*cached, jws)) return std::move(*payload);
+    if (auto payload = firstVerified(*cached, jws)) co_return std::move(*payload);
   }
-  auto fetched = fetchKeys(stop);
-  if (!fetched) return fail(concat("fetching keys ", fetched.error().message()));
-  if (auto payload = firstVerified(**fetched, jws)) return std::move(*payload);
-  return fail("failed to verify id token signature");
+  auto fetched = co_await fetchKeys(stop);
+  if (!fetched) co_return fail(concat("fetching keys ", fetched.error().message()));
+  if (auto payload = firstVerified(**fetched, jws)) co_return std::move(*payload);
+  co_return fail("failed to verify id token signature");
 }
 
-Result<std::shared_ptr<const ProviderKeySet::KeyList>> ProviderKeySet::fetchKeys(
+support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKeySet::fetchKeys(
     std::stop_token stop) {
+  const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Fetch> fetch;
+  bool start = false;
   {
     std::unique_lock lock(mutex_);
     if (!inFlight_) {
       inFlight_ = std::make_shared<Fetch>();
-      std::thread([self = shared_from_this(), f = inFlight_] { self->run(f); }).detach();
+      start = true;
     }
     fetch = inFlight_;
   }
-  std::unique_lock lock(fetch->mutex);
-  if (!fetch->done.wait(lock, stop, [&] { return fetch->complete; }))
-    return fail("context canceled");
-  if (fetch->error) return std::unexpected(*fetch->error);
-  return fetch->keys;
+  if (start) {
+    try {
+      asio::co_spawn(executor, run(fetch), asio::detached);
+    } catch (const std::exception&) {
+      // Nothing runs the fetch: the slot may not stay taken.
+      std::unique_lock lock(mutex_);
+      inFlight_.reset();
+      co_return fail("oidc: cannot start fetching keys: out of memory");
+    }
+  }
+
+  auto wake = std::make_shared<Wake>(executor, 1);
+  bool waiting = false;
+  {
+    std::lock_guard lock(fetch->mutex);
+    if (!fetch->complete) {
+      fetch->waiters.push_back(wake);
+      waiting = true;
+    }
+  }
+  if (waiting) {
+    // Leaving ends this wait only; the fetch goes on for everyone else.
+    auto leave = [wake]() noexcept { (void)wake->try_send(asio::error::operation_aborted); };
+    std::stop_callback<decltype(leave)> onStop(stop, leave);
+    auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail("context canceled");
+  }
+  std::lock_guard lock(fetch->mutex);
+  if (fetch->error) co_return std::unexpected(*fetch->error);
+  co_return fetch->keys;
 }
 
 bool ProviderKeySet::fetching() {
@@ -64,8 +97,16 @@ bool ProviderKeySet::fetching() {
   return inFlight_ != nullptr;
 }
 
-void ProviderKeySet::run(std::shared_ptr<Fetch> fetch) {
-  auto keys = download();
+support::Task<void> ProviderKeySet::run(std::shared_ptr<Fetch> fetch) {
+  // The key set lives as long as its fetch does.
+  const auto self = shared_from_this();
+  Result<std::shared_ptr<const KeyList>> keys = fail("oidc: fetching keys failed");
+  try {
+    keys = co_await download();
+  } catch (const std::exception&) {
+    keys = fail("oidc: fetching keys failed: out of memory");
+  }
+  std::vector<std::shared_ptr<Wake>> waiters;
   {
     std::lock_guard lock(fetch->mutex);
     if (keys) {
@@ -74,28 +115,30 @@ void ProviderKeySet::run(std::shared_ptr<Fetch> fetch) {
       fetch->error = keys.error();
     }
     fetch->complete = true;
+    waiters.swap(fetch->waiters);
   }
-  fetch->done.notify_all();
+  for (const auto& wake : waiters) (void)wake->try_send(boost::system::error_code());
   std::unique_lock lock(mutex_);
   if (keys) cache_ = std::move(*keys);
   inFlight_.reset();
 }
 
-Result<std::shared_ptr<const ProviderKeySet::KeyList>> ProviderKeySet::download() const {
+support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKeySet::download()
+    const {
   if (auto url = support::parseUrl(jwksURL_); !url) {
-    return fail(concat("oidc: can't create request: ", url.error().message()));
+    co_return fail(concat("oidc: can't create request: ", url.error().message()));
   }
   client::Request request;
   request.url = jwksURL_;
   request.timeout = fetchBound_;
   request.maxResponseBytes = kMaxKeySetDocument;
-  auto response = client_->send(std::move(request));
-  if (!response) return fail(concat("oidc: get keys failed ", response.error().message()));
+  auto response = co_await client_->send(std::move(request));
+  if (!response) co_return fail(concat("oidc: get keys failed ", response.error().message()));
   if (response->bodyError)
-    return fail(concat("unable to read response body: ", *response->bodyError));
+    co_return fail(concat("unable to read response body: ", *response->bodyError));
   if (response->status != 200) {
-    return fail(concat("oidc: get keys failed: ", response->statusText(), " ",
-                       support::bodyExcerpt(response->body)));
+    co_return fail(concat("oidc: get keys failed: ", response->statusText(), " ",
+                          support::bodyExcerpt(response->body)));
   }
   auto keys = jose::parseJWKS(response->body);
   if (!keys) {
@@ -106,10 +149,10 @@ Result<std::shared_ptr<const ProviderKeySet::KeyList>> ProviderKeySet::download(
                      keys.error().message())
             : concat("expected Content-Type = application/json, got ", support::quote(contentType),
                      ": ", keys.error().message());
-    return fail(
+    co_return fail(
         concat("oidc: failed to decode keys: ", reason, " ", support::bodyExcerpt(response->body)));
   }
-  return std::make_shared<const KeyList>(std::move(*keys));
+  co_return std::make_shared<const KeyList>(std::move(*keys));
 }
 
 }  // namespace morvane::oidc

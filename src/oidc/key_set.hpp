@@ -1,7 +1,7 @@
 #pragma once
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +22,10 @@ inline constexpr std::size_t kMaxKeySetDocument = 1 << 20;
 
 // The issuer's signing keys: fetched from "jwks_uri" through the issuer's
 // client when no cached key verifies a signature, cached for the life of the
-// process. Concurrent misses share one fetch, which runs on a thread of its own
-// under its own bound, never under a browser's request. Create with make_shared.
+// process. Concurrent misses share one fetch, which runs as a coroutine of its
+// own on the caller's event loop under its own bound, never under a browser's
+// request: a waiter that leaves stops waiting, the fetch goes on for the
+// others. Create with make_shared.
 class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
  public:
   using KeyList = std::vector<jose::JWK>;
@@ -39,30 +41,32 @@ class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
   // the keys of a fetch; a key is tried when the signature names no key ID or
   // the key's. Errors: "fetching keys <fetch error>", "failed to verify id
   // token signature".
-  support::Result<std::string> checkSignature(std::stop_token stop, const jose::JWS& jws);
+  support::Task<support::Result<std::string>> checkSignature(std::stop_token stop,
+                                                             const jose::JWS& jws);
 
   // Starts the fetch or joins the one under way; its keys or its error, or
   // "context canceled" when `stop` fires first. A body past
   // kMaxKeySetDocument fails the fetch with "unable to read response body:
   // response body larger than <n> bytes"; an error quotes at most
   // support::bodyExcerpt of the body.
-  support::Result<std::shared_ptr<const KeyList>> fetchKeys(std::stop_token stop);
+  support::Task<support::Result<std::shared_ptr<const KeyList>>> fetchKeys(std::stop_token stop);
 
   // Whether a fetch holds the slot: under way, or complete but not yet
   // folded into the cache (a miss then still joins it).
   bool fetching();
 
  private:
+  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct Fetch {
     std::mutex mutex;
-    std::condition_variable_any done;
     bool complete = false;
     std::shared_ptr<const KeyList> keys;
     std::optional<support::Error> error;
+    std::vector<std::shared_ptr<Wake>> waiters;  // until complete
   };
 
-  void run(std::shared_ptr<Fetch> fetch);
-  support::Result<std::shared_ptr<const KeyList>> download() const;
+  support::Task<void> run(std::shared_ptr<Fetch> fetch);
+  support::Task<support::Result<std::shared_ptr<const KeyList>>> download() const;
 
   const std::string jwksURL_;
   const std::shared_ptr<const client::IssuerClient> client_;

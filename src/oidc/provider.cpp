@@ -65,17 +65,20 @@ std::string discoveryURL(std::string_view issuer) {
   return concat(issuer, "/.well-known/openid-configuration");
 }
 
-Result<ProviderMetadata> discover(std::string_view issuer,
-                                  std::shared_ptr<const client::IssuerClient> client) {
+support::Task<Result<ProviderMetadata>> discover(std::string issuer,
+                                                 std::shared_ptr<const client::IssuerClient> client,
+                                                 std::chrono::milliseconds bound) {
   client::Request request;
   request.url = discoveryURL(issuer);
   request.maxResponseBytes = kMaxDiscoveryDocument;
-  auto response = client->send(std::move(request));
-  if (!response) return std::unexpected(std::move(response.error()));
+  request.timeout = bound;
+  request.timeoutWhat = "discovery";
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->bodyError)
-    return fail(concat("unable to read response body: ", *response->bodyError));
+    co_return fail(concat("unable to read response body: ", *response->bodyError));
   if (response->status != 200)
-    return fail(concat(response->statusText(), ": ", support::bodyExcerpt(response->body)));
+    co_return fail(concat(response->statusText(), ": ", support::bodyExcerpt(response->body)));
 
   ProviderMetadata provider;
   std::string documentIssuer, jwksURL;
@@ -95,10 +98,10 @@ Result<ProviderMetadata> discover(std::string_view issuer,
                      decoded.error().message())
             : concat("expected Content-Type = application/json, got ", support::quote(contentType),
                      ": ", decoded.error().message());
-    return fail(concat("oidc: failed to decode provider discovery object: ", reason));
+    co_return fail(concat("oidc: failed to decode provider discovery object: ", reason));
   }
   if (documentIssuer != issuer) {
-    return fail(concat("oidc: issuer did not match the issuer returned by provider, expected ",
+    co_return fail(concat("oidc: issuer did not match the issuer returned by provider, expected ",
                        support::quote(issuer), " got ", support::quote(documentIssuer)));
   }
   // The endpoints end up in requests and in the browser's redirect: a control
@@ -110,7 +113,7 @@ Result<ProviderMetadata> discover(std::string_view issuer,
                                     {"jwks_uri", &jwksURL}}) {
     if (std::any_of(value->begin(), value->end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-      return fail(concat("oidc: ", support::quote(name),
+      co_return fail(concat("oidc: ", support::quote(name),
                          " holds a control character: ", support::quote(*value)));
     }
   }
@@ -120,7 +123,7 @@ Result<ProviderMetadata> discover(std::string_view issuer,
   provider.issuer = issuer;
   provider.rawDocument = std::move(response->body);
   provider.keySet = std::make_shared<ProviderKeySet>(std::move(jwksURL), std::move(client));
-  return provider;
+  co_return provider;
 }
 
 Result<std::vector<std::string>> scopesSupported(const ProviderMetadata& provider) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct ProviderMetadata {
   std::shared_ptr<ProviderKeySet> keySet;
 };
 
+// How long fetching the discovery document may take.
+inline constexpr std::chrono::milliseconds kDiscoveryBound = std::chrono::seconds(30);
+
 // The discovery document is refused past this size.
 inline constexpr std::size_t kMaxDiscoveryDocument = 16 << 20;
 
@@ -34,9 +38,11 @@ std::string discoveryURL(std::string_view issuer);
 // <body excerpt>" for a status other than 200 (support::bodyExcerpt); "oidc: failed to decode
 // provider discovery object: <reason>"; "oidc: issuer did not match the issuer returned by
 // provider, expected <quoted> got <quoted>"; "oidc: <quoted member name> holds a control character:
-// <quoted value>" for an endpoint or "jwks_uri" with a byte below 0x20 or DEL.
-support::Result<ProviderMetadata> discover(std::string_view issuer,
-                                           std::shared_ptr<const client::IssuerClient> client);
+// <quoted value>" for an endpoint or "jwks_uri" with a byte below 0x20 or DEL;
+// `Get "<url>": discovery timed out after 30s` when `bound` is met.
+support::Task<support::Result<ProviderMetadata>> discover(
+    std::string issuer, std::shared_ptr<const client::IssuerClient> client,
+    std::chrono::milliseconds bound = kDiscoveryBound);
 
 // Reads "scopes_supported" from the raw discovery document. Errors: the JSON
 // reader's message; "oidc: claims not set" when there is no document.

@@ -155,11 +155,12 @@ Result<Claims> readClaims(std::string_view payload) {
 
 }  // namespace
 
-Result<VerifiedIdToken> TokenVerifier::verify(std::stop_token stop, std::string_view raw) const {
+support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token stop,
+                                                            std::string_view raw) const {
   // 1. The payload, read before anything else.
   const std::size_t pieces = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '.')) + 1;
   if (pieces < 2) {
-    return fail(concat("oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got ",
+    co_return fail(concat("oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got ",
                        std::to_string(pieces)));
   }
   const std::size_t first = raw.find('.');
@@ -168,34 +169,34 @@ Result<VerifiedIdToken> TokenVerifier::verify(std::stop_token stop, std::string_
       raw.substr(first + 1, second == std::string_view::npos ? raw.npos : second - first - 1),
       /*skipLineBreaks=*/true);
   if (!payload)
-    return fail(
+    co_return fail(
         concat("oidc: malformed jwt: oidc: malformed jwt payload: ", payload.error().message()));
 
   // 2. The claims.
   auto claims = readClaims(*payload);
-  if (!claims) return fail(concat("oidc: failed to unmarshal claims: ", claims.error().message()));
+  if (!claims) co_return fail(concat("oidc: failed to unmarshal claims: ", claims.error().message()));
 
   // 3. Distributed claims must name a source that exists.
   for (const auto& [name, source] : claims->claimNames) {
-    if (source.empty()) return fail("oidc: failed to obtain source from claim name");
-    if (!claims->claimSources.contains(source)) return fail("oidc: source does not exist");
+    if (source.empty()) co_return fail("oidc: failed to obtain source from claim name");
+    if (!claims->claimSources.contains(source)) co_return fail("oidc: source does not exist");
   }
 
   // 4. Issuer, byte for byte (Google's accounts issuer also writes itself without its scheme).
   const bool googleAlias = issuer_ == kGoogleIssuer && claims->issuer == kGoogleIssuer.substr(8);
   if (claims->issuer != issuer_ && !googleAlias) {
-    return fail(concat("oidc: id token issued by a different provider, expected ",
+    co_return fail(concat("oidc: id token issued by a different provider, expected ",
                        support::quote(issuer_), " got ", support::quote(claims->issuer)));
   }
 
   // 5. Audience.
   if (clientID_.empty()) {
-    return fail(
+    co_return fail(
         "oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set");
   }
   if (std::find(claims->audience.begin(), claims->audience.end(), clientID_) ==
       claims->audience.end()) {
-    return fail(concat("oidc: expected audience ", support::quote(clientID_), " got ",
+    co_return fail(concat("oidc: expected audience ", support::quote(clientID_), " got ",
                        support::quoteList(claims->audience)));
   }
 
@@ -209,38 +210,38 @@ Result<VerifiedIdToken> TokenVerifier::verify(std::stop_token stop, std::string_
   const bool expired = !claims->expiry || *claims->expiry < nowSeconds ||
                        (*claims->expiry == nowSeconds && nowNanos > 0);
   if (expired) {
-    return fail(concat(
+    co_return fail(concat(
         "oidc: token is expired (Token Expiry: ",
         claims->expiry ? support::formatUnix(*claims->expiry, 0) : support::formatZeroTime(), ")"));
   }
   if (claims->notBefore && nowSeconds <= std::numeric_limits<std::int64_t>::max() - 300 &&
       nowSeconds + 300 < *claims->notBefore) {
-    return fail(
+    co_return fail(
         concat("oidc: current time ", support::formatClockReading(now, monotonic),
                " before the nbf (not before) time: ", support::formatUnix(*claims->notBefore, 0)));
   }
 
   // 8. The JWS, read once.
   auto jws = jose::parseJWS(raw);
-  if (!jws) return fail(concat("oidc: malformed jwt: ", jws.error().message()));
-  if (jws->signatures.empty()) return fail("oidc: id token not signed");
+  if (!jws) co_return fail(concat("oidc: malformed jwt: ", jws.error().message()));
+  if (jws->signatures.empty()) co_return fail("oidc: id token not signed");
   if (jws->signatures.size() > 1)
-    return fail("oidc: multiple signatures on id token not supported");
+    co_return fail("oidc: multiple signatures on id token not supported");
 
   // 9. Algorithm.
   const std::vector<std::string> allowed =
       signingAlgs_.empty() ? std::vector<std::string>{"RS256"} : signingAlgs_;
   const std::string& alg = jws->signatures.front().alg;
   if (std::find(allowed.begin(), allowed.end(), alg) == allowed.end()) {
-    return fail(concat("oidc: id token signed with unsupported algorithm, expected ",
+    co_return fail(concat("oidc: id token signed with unsupported algorithm, expected ",
                        support::quoteList(allowed), " got ", support::quote(alg)));
   }
 
   // 10 and 11. Signature, and the payload it covers.
-  auto verified = keySet_->checkSignature(stop, *jws);
-  if (!verified) return fail(concat("failed to verify signature: ", verified.error().message()));
+  auto verified = co_await keySet_->checkSignature(stop, *jws);
+  if (!verified) co_return fail(concat("failed to verify signature: ", verified.error().message()));
   if (*verified != *payload)
-    return fail("oidc: internal error, payload parsed did not match previous payload");
+    co_return fail("oidc: internal error, payload parsed did not match previous payload");
 
   VerifiedIdToken token;
   token.issuer = std::move(claims->issuer);
@@ -254,7 +255,7 @@ Result<VerifiedIdToken> TokenVerifier::verify(std::stop_token stop, std::string_
   token.claims = std::move(*payload);
   for (const auto& [name, source] : claims->claimNames)
     token.distributedClaims[name] = claims->claimSources[source];
-  return token;
+  co_return token;
 }
 
 }  // namespace morvane::oidc

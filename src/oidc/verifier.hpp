@@ -52,7 +52,9 @@ class TokenVerifier {
   // Checks the claims (payload, distributed claims, issuer, audience, expiry,
   // not-before) before any signature work, then the JWS, its algorithm and its
   // signature. The error texts are the ones users see.
-  support::Result<VerifiedIdToken> verify(std::stop_token stop, std::string_view rawIDToken) const;
+  // `rawIDToken` must outlive the task.
+  support::Task<support::Result<VerifiedIdToken>> verify(std::stop_token stop,
+                                                         std::string_view rawIDToken) const;
 
  private:
   std::string clientID_;

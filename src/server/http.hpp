@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/async.hpp"
 #include "support/form.hpp"
 
 namespace morvane::server {
@@ -101,6 +102,12 @@ std::string replyFault(const Reply& reply);
 // browser's) is served.
 std::string crossSiteRefusal(const Request& request);
 
+// A handler that answers at once, on the I/O thread that read the request.
 using Handler = std::function<void(Reply&, Request&)>;
+
+// A handler that may wait (for the issuer): a coroutine on the connection's
+// executor. The session keeps reading meanwhile; a browser that leaves fires
+// the request's stop token.
+using AsyncHandler = std::function<support::Task<void>(Reply&, Request&)>;
 
 }  // namespace morvane::server

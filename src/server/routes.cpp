@@ -51,7 +51,16 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-support::Result<void> RouteTable::handle(std::string pattern, Handler handler, bool mayBlock) {
+support::Result<void> RouteTable::handle(std::string pattern, Handler handler) {
+  return add(Route{std::move(pattern), std::move(handler), nullptr});
+}
+
+support::Result<void> RouteTable::handleAsync(std::string pattern, AsyncHandler handler) {
+  return add(Route{std::move(pattern), nullptr, std::move(handler)});
+}
+
+support::Result<void> RouteTable::add(Route route) {
+  const std::string& pattern = route.pattern;
   if (pattern.empty() || pattern[0] != '/') {
     return support::fail(support::concat("invalid route pattern ", support::quote(pattern)));
   }
@@ -61,7 +70,7 @@ support::Result<void> RouteTable::handle(std::string pattern, Handler handler, b
           support::concat("route pattern ", support::quote(pattern), " registered twice"));
     }
   }
-  routes_.push_back(Route{std::move(pattern), std::move(handler), mayBlock});
+  routes_.push_back(std::move(route));
   return {};
 }
 

@@ -17,13 +17,14 @@ class RouteTable {
  public:
   struct Route {
     std::string pattern;
-    Handler handler;
-    bool mayBlock;  // runs on a worker, never on an I/O thread
+    Handler handler;            // one of the two is set
+    AsyncHandler asyncHandler;
   };
 
   // Errors: an empty pattern, one that does not begin with "/", or a second
   // registration of the same pattern.
-  support::Result<void> handle(std::string pattern, Handler handler, bool mayBlock);
+  support::Result<void> handle(std::string pattern, Handler handler);
+  support::Result<void> handleAsync(std::string pattern, AsyncHandler handler);
 
   // What a request for `path` gets: a route, or a 301 to `redirect` (the
   // canonical path, or a subtree pattern's path with its final "/"), with the
@@ -35,6 +36,7 @@ class RouteTable {
   Match match(std::string_view path, std::string_view rawQuery) const;
 
  private:
+  support::Result<void> add(Route route);
   const Route* longest(std::string_view path) const;
   std::vector<Route> routes_;
 };

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/worker_pool.hpp"
 #include "support/file.hpp"
 #include "support/url.hpp"
 
@@ -190,7 +189,6 @@ struct Server::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> tls;
-  WorkerPool workers;
   std::optional<support::Error> failure;
   std::mutex failureMutex;
 
@@ -238,12 +236,16 @@ bool readTarget(Request& request) {
 
 // A handler that throws (out of memory, say) answers 500 instead of taking
 // the thread down with it.
+void internalError(Reply& reply) {
+  reply = Reply{};
+  errorReply(reply, 500, "Internal server error");
+}
+
 void runHandler(const Handler& handler, Reply& reply, Request& request) {
   try {
     handler(reply, request);
   } catch (const std::exception&) {
-    reply = Reply{};
-    errorReply(reply, 500, "Internal server error");
+    internalError(reply);
   }
 }
 
@@ -256,11 +258,6 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
     Stream& stream, beast::flat_buffer& buffer) {
   co_return co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
 }
-
-// A handler reading a form body larger than this runs on a worker even when
-// it never waits: reading the form takes time in proportion to it, and the
-// I/O threads serve everyone else.
-constexpr std::size_t kInlineFormBytes = 64 << 10;
 
 bool isFormMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -388,24 +385,24 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
       redirectReply(reply, request, match.redirect, 301);
     } else if (match.route == nullptr) {
       errorReply(reply, 404, "404 page not found");
-    } else if (!match.route->mayBlock && request.body.size() <= kInlineFormBytes) {
+    } else if (match.route->handler) {
       runHandler(match.route->handler, reply, request);
     } else {
-      // The handler may wait for the issuer: it runs on a worker while this
-      // session keeps reading, so a browser that leaves stops it.
+      // The handler may wait for the issuer: it runs beside this session,
+      // which keeps reading, so a browser that leaves stops it. Both run on
+      // the connection's strand.
       auto executor = co_await asio::this_coro::executor;
       std::stop_source stop;
       request.stop = stop.get_token();
       asio::steady_timer done(executor, asio::steady_timer::time_point::max());
       bool finished = false;
       bool disconnected = false;
-      workers.submit([&, handler = &match.route->handler, executor] {
-        runHandler(*handler, reply, request);
-        asio::post(executor, [&] {
-          finished = true;
-          done.cancel();
-        });
-      });
+      asio::co_spawn(executor, match.route->asyncHandler(reply, request),
+                     [&](std::exception_ptr failure) {
+                       if (failure) internalError(reply);
+                       finished = true;
+                       done.cancel();
+                     });
       while (!finished) {
         if (!disconnected && buffer.size() < kMaxPipelined) {
           // Both outcomes are kept: a read that completes just as the handler

@@ -46,7 +46,8 @@ struct RequestRead {
 RequestRead readRequest(std::string_view bytes, Request& request, const ServerLimits& limits = {});
 
 // The HTTP(S) server: one Asio I/O thread per core, a session per connection
-// with keep-alive and pipelining, handlers that may block run on a worker pool.
+// with keep-alive and pipelining on a strand of its own; handlers that wait
+// (for the issuer) are coroutines beside their session, on the same threads.
 class Server {
  public:
   explicit Server(RouteTable routes, ServerLimits limits = {});

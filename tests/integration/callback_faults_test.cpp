@@ -70,11 +70,11 @@ struct CallbackRig {
                                                        std::vector<std::string>{});
 
     server::RouteTable routes;
-    EXPECT_TRUE(routes.handle(
-        "/", [this](server::Reply& w, server::Request& r) { a.handleIndex(w, r); }, false));
-    EXPECT_TRUE(routes.handle(
-        "/callback", [this](server::Reply& w, server::Request& r) { a.handleCallback(w, r); },
-        true));
+    EXPECT_TRUE(
+        routes.handle("/", [this](server::Reply& w, server::Request& r) { a.handleIndex(w, r); }));
+    EXPECT_TRUE(routes.handleAsync("/callback", [this](server::Reply& w, server::Request& r) {
+      return a.handleCallback(w, r);
+    }));
     server.emplace(std::move(routes));
   }
 

@@ -22,6 +22,10 @@
 #include "testing/raw_connection.hpp"
 #include "testing/test_pki.hpp"
 
+#include "testing/await.hpp"
+
+using morvane::testing_support::awaitTask;
+
 namespace morvane {
 namespace {
 
@@ -134,11 +138,11 @@ client::Response exchange(unsigned short port, const std::string& method, const 
                                 .headers = std::move(headers),
                                 .body = std::move(body),
                                 .timeout = 10s};
-  auto r = transport.roundTrip(request);
+  auto r = awaitTask(transport.roundTrip(request));
   // "listening on" is logged just before the socket opens: allow it a moment.
   for (int i = 0; i < 50 && !r; ++i) {
     std::this_thread::sleep_for(50ms);
-    r = transport.roundTrip(request);
+    r = awaitTask(transport.roundTrip(request));
   }
   EXPECT_TRUE(r) << method << " " << path << ": " << r.error().message();
   return r ? *r : client::Response{};

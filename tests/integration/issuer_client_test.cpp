@@ -9,6 +9,10 @@
 #include "testing/fake_issuer.hpp"
 #include "testing/test_pki.hpp"
 
+#include "testing/await.hpp"
+
+using morvane::testing_support::awaitTask;
+
 namespace morvane::client {
 namespace {
 
@@ -35,7 +39,7 @@ TEST(IssuerClientTest, RepeatedCallsReuseOneConnection) {
   issuer.on("/x", [](const RecordedRequest&) { return Reply{.body = "ok"}; });
   auto client = plainClient();
   for (int i = 0; i < 5; ++i) {
-    auto r = client->send(Request{.url = issuer.url() + "/x"});
+    auto r = awaitTask(client->send(Request{.url = issuer.url() + "/x"}));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "ok");
   }
@@ -59,14 +63,14 @@ TEST(IssuerClientTest, ResponsesAsReceived) {
   });
   issuer.on("/noreason", [](const RecordedRequest&) { return Reply{.status = 599, .body = "x"}; });
   auto client = plainClient();
-  auto chunked = client->send(Request{.url = issuer.url() + "/chunked"});
+  auto chunked = awaitTask(client->send(Request{.url = issuer.url() + "/chunked"}));
   ASSERT_TRUE(chunked);
   EXPECT_TRUE(chunked->chunked);
   EXPECT_EQ(chunked->body, big);
   EXPECT_EQ(chunked->header("x-thing"), "1");
-  EXPECT_EQ(client->send(Request{.url = issuer.url() + "/teapot"})->statusText(),
+  EXPECT_EQ(awaitTask(client->send(Request{.url = issuer.url() + "/teapot"}))->statusText(),
             "418 Short And Stout");
-  EXPECT_EQ(client->send(Request{.url = issuer.url() + "/noreason"})->status, 599);
+  EXPECT_EQ(awaitTask(client->send(Request{.url = issuer.url() + "/noreason"}))->status, 599);
 }
 
 TEST(IssuerClientTest, RedirectChainOverTheWire) {
@@ -78,12 +82,12 @@ TEST(IssuerClientTest, RedirectChainOverTheWire) {
                  .headers = {{"Location", "/r/" + std::to_string(n + 1)}}};
   });
   auto client = plainClient();
-  auto ok = client->send(Request{.url = issuer.url() + "/r/0"});
+  auto ok = awaitTask(client->send(Request{.url = issuer.url() + "/r/0"}));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->body, "end 9");
   EXPECT_EQ(issuer.requests().size(), 10u);
 
-  auto tooMany = client->send(Request{.url = issuer.url() + "/r/-1"});
+  auto tooMany = awaitTask(client->send(Request{.url = issuer.url() + "/r/-1"}));
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().message(), R"(Get "/r/9": stopped after 10 redirects)");
 }
@@ -113,7 +117,7 @@ TEST(IssuerClientTest, RedirectLoopsEndAtTheTenthRedirect) {
   std::size_t before = 0;
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = client->send(c.request);
+    auto r = awaitTask(client->send(c.request));
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -137,28 +141,28 @@ TEST(IssuerClientTest, FailuresNameMethodURLAndCause) {
   issuer.on("/big", [](const RecordedRequest&) { return Reply{.body = std::string(5000, 'x')}; });
   auto client = plainClient();
 
-  auto refused = client->send(Request{.url = "http://127.0.0.1:1/x"});
+  auto refused = awaitTask(client->send(Request{.url = "http://127.0.0.1:1/x"}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with(R"(Get "http://127.0.0.1:1/x": )"))
       << refused.error().message();
 
   auto hungUp =
-      client->send(Request{.method = "POST", .url = issuer.url() + "/hangup", .body = "a=b"});
+      awaitTask(client->send(Request{.method = "POST", .url = issuer.url() + "/hangup", .body = "a=b"}));
   ASSERT_FALSE(hungUp);
   EXPECT_TRUE(hungUp.error().message().starts_with("Post \"" + issuer.url() + "/hangup\": "));
 
-  auto cut = client->send(Request{.url = issuer.url() + "/cut"});
+  auto cut = awaitTask(client->send(Request{.url = issuer.url() + "/cut"}));
   ASSERT_TRUE(cut) << cut.error().message();
   ASSERT_TRUE(cut->bodyError.has_value());
   EXPECT_LT(cut->body.size(), 1000u);
 
-  auto big = client->send(Request{.url = issuer.url() + "/big", .maxResponseBytes = 4096});
+  auto big = awaitTask(client->send(Request{.url = issuer.url() + "/big", .maxResponseBytes = 4096}));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->bodyError, "response body larger than 4096 bytes");
 
-  EXPECT_EQ(client->send(Request{.url = "ftp://127.0.0.1/x"}).error().message(),
+  EXPECT_EQ(awaitTask(client->send(Request{.url = "ftp://127.0.0.1/x"})).error().message(),
             R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
-  EXPECT_EQ(client->send(Request{.url = "http:///x"}).error().message(),
+  EXPECT_EQ(awaitTask(client->send(Request{.url = "http:///x"})).error().message(),
             R"(Get "http:///x": no Host in request URL)");
 }
 
@@ -173,7 +177,7 @@ TEST(IssuerClientTest, StopTokenCancelsAHungExchange) {
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = client->send(Request{.url = issuer.url() + "/hang", .stop = stop.get_token()});
+  auto r = awaitTask(client->send(Request{.url = issuer.url() + "/hang", .stop = stop.get_token()}));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"" + issuer.url() + "/hang\": context canceled");
@@ -197,7 +201,7 @@ TEST_F(RootCATest, TrustsExactlyTheCertificatesOfTheFile) {
       "between\n" + pki.caCertPem;
   auto client = httpClientForRootCAs(writeTempFile(mixed));
   ASSERT_TRUE(client) << client.error().message();
-  auto r = (*client)->send(Request{.url = issuer.url() + "/x"});
+  auto r = awaitTask((*client)->send(Request{.url = issuer.url() + "/x"}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "trusted");
   EXPECT_EQ(r->versionMajor, 1);  // HTTP/1.1 only for this client
@@ -205,7 +209,7 @@ TEST_F(RootCATest, TrustsExactlyTheCertificatesOfTheFile) {
   // A server whose chain ends at another root fails the handshake.
   TestPki other = TestPki::make("another CA");
   FakeIssuer stranger{FakeIssuer::Options{.tls = true, .pki = &other}};
-  auto refused = (*client)->send(Request{.url = stranger.url() + "/x"});
+  auto refused = awaitTask((*client)->send(Request{.url = stranger.url() + "/x"}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Get \"" + stranger.url() + "/x\": "))
       << refused.error().message();
@@ -243,7 +247,7 @@ TEST_F(RootCATest, UntrustedServersAreRefusedBeforeAnyRequest) {
     for (const auto& client : {*rooted, defaultClient()}) {
       if (c.name == "WrongName" && client != *rooted) continue;  // its CA is ours alone
       const auto start = std::chrono::steady_clock::now();
-      auto r = client->send(Request{.url = url});
+      auto r = awaitTask(client->send(Request{.url = url}));
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + c.error) << c.name;
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -297,18 +301,18 @@ TEST(ExchangeLogTest, MasksSecretsOnlyInTheLog) {
     const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
     Headers basic = form;
     basic.emplace_back("Authorization", "Basic bW9ydmFuZTpzM2NyZXQ=");
-    auto a = client.send(Request{.method = "POST",
+    auto a = awaitTask(client.send(Request{.method = "POST",
                                  .url = issuer.url() + "/token",
                                  .headers = basic,
-                                 .body = "code=c1&grant_type=authorization_code"});
-    auto b = client.send(Request{.method = "POST",
+                                 .body = "code=c1&grant_type=authorization_code"}));
+    auto b = awaitTask(client.send(Request{.method = "POST",
                                  .url = issuer.url() + "/token",
                                  .headers = form,
-                                 .body = "client_id=morvane&client_secret=s3cret&code=c2"});
+                                 .body = "client_id=morvane&client_secret=s3cret&code=c2"}));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->body, R"({"access_token":"at"})");
     // A failed connect leaves exactly the request dump.
-    EXPECT_FALSE(client.send(Request{.url = "http://127.0.0.1:1/gone"}));
+    EXPECT_FALSE(awaitTask(client.send(Request{.url = "http://127.0.0.1:1/gone"})));
   }
   close(fds[1]);
   const std::string log = readAll(fds[0]);

@@ -8,6 +8,10 @@
 #include "client/curl_transport.hpp"
 #include "testing/fake_issuer.hpp"
 
+#include "testing/await.hpp"
+
+using morvane::testing_support::awaitTask;
+
 namespace morvane::oauth2 {
 namespace {
 
@@ -33,7 +37,7 @@ struct GrantFixture {
                          .redirectURL = "http://127.0.0.1:5555/callback"};
   }
   support::Result<TokenResponse> code(std::string_view c) {
-    return exchangeCode(Exchange{client, {}, styles}, config, c);
+    return awaitTask(exchangeCode(Exchange{client, {}, styles}, config, c));
   }
   std::vector<RecordedRequest> sent() const { return issuer.requests(); }
 };
@@ -129,10 +133,10 @@ TEST(GrantTest, RefreshKeepsTheSubmittedTokenWhenNoneComesBack) {
       return tokenReply(R"({"access_token":"a","refresh_token":"rotated"})");
     return tokenReply(R"({"access_token":"a"})");
   });
-  auto kept = refreshToken(Exchange{f.client, {}, f.styles}, f.config, "old");
+  auto kept = awaitTask(refreshToken(Exchange{f.client, {}, f.styles}, f.config, "old"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->refreshToken, "old");
-  auto rotated = refreshToken(Exchange{f.client, {}, f.styles}, f.config, "older");
+  auto rotated = awaitTask(refreshToken(Exchange{f.client, {}, f.styles}, f.config, "older"));
   ASSERT_TRUE(rotated);
   EXPECT_EQ(rotated->refreshToken, "rotated");
   EXPECT_EQ(f.sent()[0].body, "grant_type=refresh_token&refresh_token=old");
@@ -162,7 +166,7 @@ TEST(GrantTest, ABrowserThatLeavesCancelsTheExchange) {
     browser.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto token = exchangeCode(Exchange{f.client, browser.get_token(), f.styles}, f.config, "c");
+  auto token = awaitTask(exchangeCode(Exchange{f.client, browser.get_token(), f.styles}, f.config, "c"));
   leaves.join();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(), "context canceled");

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include "client/issuer_client.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_connection.hpp"
+#include "testing/await.hpp"
 #include "testing/running_server.hpp"
 #include "testing/test_pki.hpp"
 
@@ -21,6 +26,8 @@ using namespace std::chrono_literals;
 
 using testing_support::RunningServer;
 using Conn = testing_support::RawConnection;
+using testing_support::awaitTask;
+namespace asio = boost::asio;
 
 RouteTable echoRoutes() {
   RouteTable routes;
@@ -31,8 +38,7 @@ RouteTable echoRoutes() {
         if (request.method == "HEAD") reply.setHeader("X-Head", "1");
         reply.body =
             request.method + " " + request.path + " a=" + std::string(request.formValue("a"));
-      },
-      false));
+      }));
   return routes;
 }
 
@@ -109,8 +115,7 @@ TEST(ServerTest, RepliesThatWouldBreakTheHeaderBlockAre500) {
         [&c](Reply& reply, Request&) {
           reply.status = 303;
           reply.headers.emplace_back(c.field, c.value);
-        },
-        false));
+        }));
     RunningServer server(std::move(routes));
     Conn conn(server.port());
     ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -191,18 +196,17 @@ TEST(ServerTest, DisconnectStopsAWaitingHandler) {
   std::condition_variable_any cv;
   std::atomic<bool> started{false}, stopped{false};
   RouteTable routes;
-  ASSERT_TRUE(routes.handle(
-      "/wait",
-      [&](Reply& reply, Request& request) {
+  ASSERT_TRUE(routes.handleAsync(
+      "/wait", [&](Reply& reply, Request& request) -> support::Task<void> {
         started = true;
-        std::unique_lock lock(m);
-        stopped = cv.wait_for(lock, request.stop, 10s, [] { return false; }) == false &&
-                  request.stop.stop_requested();
+        // The stop fires on the session's strand, which this handler shares.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+        std::stop_callback leave(request.stop, [&timer] { timer.cancel(); });
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        stopped = request.stop.stop_requested();
         reply.body = "late";
-      },
-      true));
-  ASSERT_TRUE(routes.handle(
-      "/", [](Reply& reply, Request&) { reply.body = "index"; }, false));
+      }));
+  ASSERT_TRUE(routes.handle("/", [](Reply& reply, Request&) { reply.body = "index"; }));
   RunningServer server(std::move(routes));
   Conn waiting(server.port());
   waiting.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -292,8 +296,8 @@ TEST(ServerTest, HTTPSKeyKindsAndChain) {
     RunningServer server(echoRoutes(), {}, &pki, key);
     client::IssuerClient https(std::make_shared<client::CurlTransport>(
         client::CurlSettings{.http2 = false, .trustedRootsPEM = pki.caCertPem}));
-    auto r = https.send(
-        client::Request{.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/tls?a=1"});
+    auto r = awaitTask(https.send(
+        client::Request{.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/tls?a=1"}));
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->body, "GET /tls a=1") << c.name;
   }
@@ -508,14 +512,15 @@ TEST(HostileBrowserTest, PipelinedFloodWithoutReading) {
   // thousand of each.
   const std::string pad(4000, 'p');
   RouteTable routes = echoRoutes();
-  for (const bool mayBlock : {false, true}) {
-    ASSERT_TRUE(routes.handle(
-        mayBlock ? "/worker" : "/inline",
-        [pad](Reply& reply, Request& request) { reply.body = request.path + " " + pad; },
-        mayBlock));
-  }
+  ASSERT_TRUE(routes.handle(
+      "/inline", [pad](Reply& reply, Request& request) { reply.body = request.path + " " + pad; }));
+  ASSERT_TRUE(routes.handleAsync(
+      "/coroutine", [pad](Reply& reply, Request& request) -> support::Task<void> {
+        reply.body = request.path + " " + pad;
+        co_return;
+      }));
   RunningServer server(std::move(routes));
-  for (const std::string path : {"/inline", "/worker"}) {
+  for (const std::string path : {"/inline", "/coroutine"}) {
     SCOPED_TRACE(path);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n";
     const std::size_t before = residentKiB();
@@ -558,7 +563,7 @@ TEST(HostileBrowserTest, BrowsersThatLeaveMidReply) {
   auto page = std::make_shared<const std::string>(32u << 20, 'p');
   RouteTable routes = echoRoutes();
   ASSERT_TRUE(routes.handle(
-      "/big", [page](Reply& reply, Request&) { reply.sharedBody = page; }, false));
+      "/big", [page](Reply& reply, Request&) { reply.sharedBody = page; }));
   ServerLimits limits;
   limits.writeTimeout = 1s;
   RunningServer server(std::move(routes), limits);

@@ -21,6 +21,10 @@
 #include "testing/raw_connection.hpp"
 #include "testing/test_pki.hpp"
 
+#include "testing/await.hpp"
+
+using morvane::testing_support::awaitTask;
+
 namespace morvane {
 namespace {
 
@@ -266,10 +270,10 @@ std::string httpGet(unsigned short port, const std::string& path,
   const std::string url =
       std::string(pki ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
   // "listening on" is logged just before the socket opens: allow it a moment.
-  auto r = c.send(client::Request{.url = url});
+  auto r = awaitTask(c.send(client::Request{.url = url}));
   for (int i = 0; i < 50 && !r; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    r = c.send(client::Request{.url = url});
+    r = awaitTask(c.send(client::Request{.url = url}));
   }
   return r ? r->statusText() + "\n" + r->body : "error: " + r.error().message();
 }
@@ -354,12 +358,12 @@ client::Response exchangeWith(unsigned short port, std::string method, std::stri
                               std::optional<std::string> body = std::nullopt) {
   client::CurlTransport transport(client::CurlSettings{});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  auto r = transport.roundTrip(
-      client::Request{.method = method, .url = url, .headers = headers, .body = body});
+  auto r = awaitTask(transport.roundTrip(
+      client::Request{.method = method, .url = url, .headers = headers, .body = body}));
   for (int i = 0; i < 50 && !r; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    r = transport.roundTrip(
-        client::Request{.method = method, .url = url, .headers = headers, .body = body});
+    r = awaitTask(transport.roundTrip(
+        client::Request{.method = method, .url = url, .headers = headers, .body = body}));
   }
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : client::Response{};
@@ -517,7 +521,7 @@ struct Browser {
   // browser back: the callback's path and query.
   static std::string authorize(const std::string& location) {
     client::CurlTransport transport(client::CurlSettings{});
-    auto r = transport.roundTrip(client::Request{.url = location});
+    auto r = awaitTask(transport.roundTrip(client::Request{.url = location}));
     EXPECT_TRUE(r && r->status == 302) << (r ? r->body : r.error().message());
     if (!r) return {};
     const std::string back(r->header("Location"));

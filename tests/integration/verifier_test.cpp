@@ -12,6 +12,10 @@
 #include "testing/fake_issuer.hpp"
 #include "testing/jwt_signer.hpp"
 
+#include "testing/await.hpp"
+
+using morvane::testing_support::awaitTask;
+
 namespace morvane::oidc {
 namespace {
 
@@ -126,14 +130,14 @@ TEST(VerifierTest, ClaimChecksComeFirstAndFetchNothing) {
        "oidc: current time " + support::formatUnix(kNow, 0) + " m=+"},
   };
   for (const Case& c : cases) {
-    auto verified = f.verifier().verify({}, c.token);
+    auto verified = awaitTask(f.verifier().verify({}, c.token));
     ASSERT_FALSE(verified) << c.name;
     EXPECT_TRUE(verified.error().message().starts_with(c.error))
         << c.name << ": " << verified.error().message();
   }
   EXPECT_EQ(f.fetches(), 0u);
   EXPECT_EQ(
-      f.verifier({}, "").verify({}, f.rsa.sign(claims().dump())).error().message(),
+      awaitTask(f.verifier({}, "").verify({}, f.rsa.sign(claims().dump()))).error().message(),
       "oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set");
 }
 
@@ -145,7 +149,7 @@ TEST(VerifierTest, AcceptedTokensAndTheirForms) {
   c["exp"] = std::to_string(kNow + 10) + ".9";  // a string holding a number with a fraction
   c["nbf"] = kNow + 240;                        // four minutes ahead is fine
   const std::string rsaToken = f.rsa.sign(c.dump());
-  auto verified = v.verify({}, rsaToken);
+  auto verified = awaitTask(v.verify({}, rsaToken));
   f.fetches();
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->claims, c.dump());
@@ -156,25 +160,25 @@ TEST(VerifierTest, AcceptedTokensAndTheirForms) {
   // Cached keys serve the next tokens; line breaks inside the token are fine.
   std::string ecToken = f.ec.sign(claims().dump());
   ecToken.insert(ecToken.size() / 2, "\r\n");
-  EXPECT_TRUE(v.verify({}, ecToken));
-  EXPECT_TRUE(v.verify({}, f.rsa.sign(claims().dump(), json::object(), /*withKid=*/false)));
+  EXPECT_TRUE(awaitTask(v.verify({}, ecToken)));
+  EXPECT_TRUE(awaitTask(v.verify({}, f.rsa.sign(claims().dump(), json::object(), /*withKid=*/false))));
   EXPECT_EQ(f.fetches(), 1u);
 }
 
 TEST(VerifierTest, AlgorithmsAndSignatures) {
   VerifierFixture f;
   const std::string good = f.rsa.sign(claims().dump());
-  auto es = f.verifier().verify({}, f.ec.sign(claims().dump()));
+  auto es = awaitTask(f.verifier().verify({}, f.ec.sign(claims().dump())));
   ASSERT_FALSE(es);
   EXPECT_EQ(es.error().message(),
             R"(oidc: id token signed with unsupported algorithm, expected ["RS256"] got "ES256")");
   const std::string none = jose::encodeBase64URL(R"({"alg":"none"})") + "." +
                            jose::encodeBase64URL(claims().dump()) + ".";
   EXPECT_EQ(
-      f.verifier({"RS256", "ES256"}).verify({}, none).error().message(),
+      awaitTask(f.verifier({"RS256", "ES256"}).verify({}, none)).error().message(),
       R"(oidc: id token signed with unsupported algorithm, expected ["RS256" "ES256"] got "none")");
   const std::string four = good + ".x";
-  EXPECT_TRUE(f.verifier().verify({}, four).error().message().starts_with(
+  EXPECT_TRUE(awaitTask(f.verifier().verify({}, four)).error().message().starts_with(
       "oidc: malformed jwt: compact JWS format must have three parts"));
   EXPECT_EQ(f.fetches(), 0u);
 
@@ -183,7 +187,7 @@ TEST(VerifierTest, AlgorithmsAndSignatures) {
   bad[bad.size() - 5] = bad[bad.size() - 5] == 'A' ? 'B' : 'A';
   for (int i = 1; i <= 2; ++i) {
     f.fetches();
-    auto refused = f.verifier().verify({}, bad);
+    auto refused = awaitTask(f.verifier().verify({}, bad));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "failed to verify signature: failed to verify id token signature");
@@ -193,14 +197,14 @@ TEST(VerifierTest, AlgorithmsAndSignatures) {
 
 TEST(VerifierTest, KeyRotationAndFetchFailures) {
   VerifierFixture f;
-  ASSERT_TRUE(f.verifier().verify({}, f.rsa.sign(claims().dump())));
+  ASSERT_TRUE(awaitTask(f.verifier().verify({}, f.rsa.sign(claims().dump()))));
   EXPECT_EQ(f.fetches(), 1u);
   // A new key at the issuer: one fetch, then cached.
   TestSigner rotated("RS256", "rsa-2");
   f.setKeys({rotated.publicJWK()});
-  ASSERT_TRUE(f.verifier().verify({}, rotated.sign(claims().dump())));
+  ASSERT_TRUE(awaitTask(f.verifier().verify({}, rotated.sign(claims().dump()))));
   f.fetches();
-  ASSERT_TRUE(f.verifier().verify({}, rotated.sign(claims().dump())));
+  ASSERT_TRUE(awaitTask(f.verifier().verify({}, rotated.sign(claims().dump()))));
   EXPECT_EQ(f.fetches(), 2u);
 
   // Failed fetches leave the cache as it was.
@@ -239,10 +243,10 @@ TEST(VerifierTest, KeyRotationAndFetchFailures) {
   for (const Case& c : cases) {
     f.issuer.on("/keys", [reply = c.reply](const RecordedRequest&) { return reply; });
     f.fetches();
-    auto refused = f.verifier().verify({}, unknown.sign(claims().dump()));
+    auto refused = awaitTask(f.verifier().verify({}, unknown.sign(claims().dump())));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with(c.error)) << refused.error().message();
-    EXPECT_TRUE(f.verifier().verify({}, rotated.sign(claims().dump()))) << "the cache survives";
+    EXPECT_TRUE(awaitTask(f.verifier().verify({}, rotated.sign(claims().dump())))) << "the cache survives";
   }
 }
 
@@ -258,12 +262,12 @@ TEST(VerifierTest, ConcurrentMissesShareOneFetchAndLeavingStopsTheWait) {
   std::vector<std::thread> browsers;
   std::atomic<int> verified{0};
   for (int i = 0; i < 8; ++i) {
-    browsers.emplace_back([&] { verified += f.verifier().verify({}, token) ? 1 : 0; });
+    browsers.emplace_back([&] { verified += awaitTask(f.verifier().verify({}, token)) ? 1 : 0; });
   }
   // One browser leaves while it waits: its wait ends, the fetch goes on.
   std::stop_source leaving;
   std::thread leaver([&] {
-    auto r = f.verifier().verify(leaving.get_token(), token);
+    auto r = awaitTask(f.verifier().verify(leaving.get_token(), token));
     EXPECT_EQ(r.error().message(), "failed to verify signature: fetching keys context canceled");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -290,7 +294,7 @@ TEST(VerifierTest, AHungKeySetEndpointIsBounded) {
   f.issuer.on("/keys",
               [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
   const auto start = std::chrono::steady_clock::now();
-  auto refused = f.verifier().verify({}, f.rsa.sign(claims().dump()));
+  auto refused = awaitTask(f.verifier().verify({}, f.rsa.sign(claims().dump())));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "failed to verify signature: fetching keys oidc: get keys failed Get \"" +
@@ -300,7 +304,7 @@ TEST(VerifierTest, AHungKeySetEndpointIsBounded) {
     return Reply{.body = json{{"keys", {f.rsa.publicJWK()}}}.dump()};
   });
   f.fetches();
-  EXPECT_TRUE(f.verifier().verify({}, f.rsa.sign(claims().dump())));
+  EXPECT_TRUE(awaitTask(f.verifier().verify({}, f.rsa.sign(claims().dump()))));
 }
 
 }  // namespace

@@ -14,12 +14,13 @@ class ScriptedTransport final : public client::Transport {
   using Script = std::function<support::Result<client::Response>(const client::Request&)>;
   explicit ScriptedTransport(Script script) : script_(std::move(script)) {}
 
-  support::Result<client::Response> roundTrip(const client::Request& request) override {
+  support::Task<support::Result<client::Response>> roundTrip(
+      const client::Request& request) override {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    return script_(request);
+    co_return script_(request);
   }
 
   std::vector<client::Request> requests() const {

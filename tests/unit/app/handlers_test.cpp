@@ -7,6 +7,10 @@
 #include "testing/jwt_signer.hpp"
 #include "testing/scripted_transport.hpp"
 
+#include "testing/await.hpp"
+
+using morvane::testing_support::awaitTask;
+
 namespace morvane {
 namespace {
 
@@ -253,7 +257,7 @@ TEST(CallbackTest, ChecksInOrder) {
     Fixture f;
     server::Reply r;
     server::Request req = c.request;
-    f.a.handleCallback(r, req);
+    awaitTask(f.a.handleCallback(r, req));
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(f.issuer->requests().size(), c.tokenRequests) << c.name;
@@ -270,7 +274,7 @@ TEST(CallbackTest, ExchangeSendsTheVerifierAndClearsBothCookies) {
   server::Reply r;
   server::Request req =
       request("GET", "code=c%2B1&state=S1", {}, "morvane_pkce=V-1_x; morvane_state=S1");
-  f.a.handleCallback(r, req);
+  awaitTask(f.a.handleCallback(r, req));
   ASSERT_EQ(f.issuer->requests().size(), 1u);
   const client::Request sent = f.issuer->requests()[0];
   EXPECT_EQ(sent.method, "POST");
@@ -296,7 +300,7 @@ TEST(CallbackTest, GrantFailuresAre500WithTheLastError) {
   f.a.client = std::make_shared<client::IssuerClient>(f.issuer);
   server::Reply r;
   server::Request req = request("POST", "", "refresh_token=r1");
-  f.a.handleCallback(r, req);
+  awaitTask(f.a.handleCallback(r, req));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,
             "failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: "
@@ -412,7 +416,7 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
     server::Request req =
         c.refresh ? request("POST", "", "refresh_token=r0")
                   : request("GET", "code=c&state=S1", {}, "morvane_state=S1; morvane_pkce=V1");
-    f.a.handleCallback(r, req);
+    awaitTask(f.a.handleCallback(r, req));
     // The key fetch runs on a thread of its own: let it finish with the fixture's transport.
     const auto& keySet = f.a.verifier->keySet();
     for (int i = 0; i < 2500 && keySet.use_count() > 1; ++i)

@@ -5,6 +5,10 @@
 
 #include "testing/scripted_transport.hpp"
 
+#include "testing/await.hpp"
+
+using morvane::testing_support::awaitTask;
+
 namespace morvane::client {
 namespace {
 
@@ -22,13 +26,13 @@ std::shared_ptr<ScriptedTransport> redirectChain(int status, int hops) {
 
 TEST(RedirectTest, NineAreFollowedTheTenthFails) {
   auto nine = redirectChain(302, 9);
-  auto ok = IssuerClient(nine).send(Request{.url = "http://issuer.test/0"});
+  auto ok = awaitTask(IssuerClient(nine).send(Request{.url = "http://issuer.test/0"}));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->body, "done at 9");
   EXPECT_EQ(nine->requests().size(), 10u);
 
   auto ten = redirectChain(302, 10);
-  auto failed = IssuerClient(ten).send(Request{.url = "http://issuer.test/0"});
+  auto failed = awaitTask(IssuerClient(ten).send(Request{.url = "http://issuer.test/0"}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), R"(Get "/10": stopped after 10 redirects)");
   EXPECT_EQ(ten->requests().size(), 10u);
@@ -47,11 +51,11 @@ TEST(RedirectTest, MethodAndBodyByStatus) {
   };
   for (const Case& c : cases) {
     auto t = redirectChain(c.status, 1);
-    auto ok = IssuerClient(t).send(
+    auto ok = awaitTask(IssuerClient(t).send(
         Request{.method = c.method,
                 .url = "http://issuer.test/0",
                 .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                .body = c.method == "HEAD" ? std::nullopt : std::optional<std::string>("a=b")});
+                .body = c.method == "HEAD" ? std::nullopt : std::optional<std::string>("a=b")}));
     ASSERT_TRUE(ok) << c.status;
     const auto requests = t->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -70,8 +74,8 @@ TEST(RedirectTest, CredentialsStayWithTheirHost) {
       return reply(307, "", {{"Location", "https://other.test/c?x#frag"}});
     return reply(200);
   });
-  auto ok = IssuerClient(t).send(
-      Request{.url = "http://issuer.test/a", .headers = {{"Authorization", "Basic eA=="}}});
+  auto ok = awaitTask(IssuerClient(t).send(
+      Request{.url = "http://issuer.test/a", .headers = {{"Authorization", "Basic eA=="}}}));
   ASSERT_TRUE(ok);
   const auto requests = t->requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -115,11 +119,11 @@ TEST(RedirectTest, DowngradesAndSecretsLeavingTheirOriginAreRefused) {
           if (r.url == c.from) return reply(307, "", {{"Location", c.to}});
           return reply(200, "arrived");
         });
-    auto sent = IssuerClient(t).send(Request{.method = "POST",
+    auto sent = awaitTask(IssuerClient(t).send(Request{.method = "POST",
                                              .url = c.from,
                                              .headers = {{"Authorization", "Basic eA=="}},
                                              .body = "client_secret=x",
-                                             .carriesSecret = c.secret});
+                                             .carriesSecret = c.secret}));
     if (c.error.empty()) {
       ASSERT_TRUE(sent) << sent.error().message();
       EXPECT_EQ(sent->body, "arrived");
@@ -139,8 +143,8 @@ TEST(RedirectTest, DowngradesAndSecretsLeavingTheirOriginAreRefused) {
       return reply(307, "", {{"Location", "https://other.test/c"}});
     return reply(200);
   });
-  auto away = IssuerClient(t).send(
-      Request{.method = "POST", .url = "https://issuer.test/a", .body = "", .carriesSecret = true});
+  auto away = awaitTask(IssuerClient(t).send(
+      Request{.method = "POST", .url = "https://issuer.test/a", .body = "", .carriesSecret = true}));
   ASSERT_FALSE(away);
   EXPECT_EQ(
       away.error().message(),
@@ -154,7 +158,7 @@ TEST(RedirectTest, RepliesThatDoNotRedirect) {
     auto t = std::make_shared<ScriptedTransport>([=](const Request&) -> support::Result<Response> {
       return status == 302 ? reply(302) : reply(status, "", {{"Location", "/x"}});
     });
-    auto ok = IssuerClient(t).send(Request{.url = "http://issuer.test/a"});
+    auto ok = awaitTask(IssuerClient(t).send(Request{.url = "http://issuer.test/a"}));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, status);
     EXPECT_EQ(t->requests().size(), 1u);
@@ -166,15 +170,15 @@ TEST(IssuerClientTest, ErrorsNameMethodAndURL) {
     return support::fail("connection refused");
   });
   IssuerClient c(t);
-  EXPECT_EQ(c.send(Request{.url = "http://h/x"}).error().message(),
+  EXPECT_EQ(awaitTask(c.send(Request{.url = "http://h/x"})).error().message(),
             R"(Get "http://h/x": connection refused)");
-  EXPECT_EQ(c.send(Request{.method = "POST", .url = "http://h/\"t\""}).error().message(),
+  EXPECT_EQ(awaitTask(c.send(Request{.method = "POST", .url = "http://h/\"t\""})).error().message(),
             R"(Post "http://h/\"t\"": connection refused)");
   auto bad = std::make_shared<ScriptedTransport>([](const Request&) -> support::Result<Response> {
     return reply(302, "", {{"Location", "http://h/%zz"}});
   });
   EXPECT_EQ(
-      IssuerClient(bad).send(Request{.url = "http://h/x"}).error().message(),
+      awaitTask(IssuerClient(bad).send(Request{.url = "http://h/x"})).error().message(),
       R"(Get "http://h/x": failed to parse Location header "http://h/%zz": parse "http://h/%zz": invalid URL escape "%zz")");
 }
 
@@ -269,7 +273,7 @@ TEST(DebugTransportTest, LogsRequestThenResponse) {
       support::Logger logger(fds[1]);
       auto inner = std::make_shared<ScriptedTransport>(c.script);
       IssuerClient client(std::make_shared<debugTransport>(inner, logger));
-      auto r = client.send(Request{.url = "http://issuer.test/x"});
+      auto r = awaitTask(client.send(Request{.url = "http://issuer.test/x"}));
       EXPECT_EQ(r.has_value(), c.succeeds) << c.name;
       if (r) {
         EXPECT_EQ(r->body, "hello");

@@ -3,6 +3,10 @@
 #include "oidc/provider.hpp"
 #include "testing/scripted_transport.hpp"
 
+#include "testing/await.hpp"
+
+using morvane::testing_support::awaitTask;
+
 namespace morvane::oidc {
 namespace {
 
@@ -24,7 +28,7 @@ support::Result<ProviderMetadata> discoverWith(std::string_view issuer, client::
   auto t = std::make_shared<ScriptedTransport>(
       [response](const client::Request&) -> support::Result<client::Response> { return response; });
   if (seen != nullptr) *seen = t;
-  return discover(issuer, std::make_shared<client::IssuerClient>(t));
+  return awaitTask(discover(std::string(issuer), std::make_shared<client::IssuerClient>(t)));
 }
 
 TEST(DiscoveryTest, FillsMetadataFromTheDocument) {

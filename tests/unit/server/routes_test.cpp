@@ -9,7 +9,7 @@ RouteTable table(std::initializer_list<std::string> patterns) {
   RouteTable t;
   for (const auto& p : patterns)
     EXPECT_TRUE(t.handle(
-        p, [](Reply&, Request&) {}, false));
+        p, [](Reply&, Request&) {}));
   return t;
 }
 
@@ -49,7 +49,7 @@ TEST(RouteTableTest, MatchesAndRedirects) {
     RouteTable t;
     for (const auto& p : c.patterns)
       ASSERT_TRUE(t.handle(
-          p, [](Reply&, Request&) {}, false));
+          p, [](Reply&, Request&) {}));
     const auto m = t.match(c.path, c.query);
     EXPECT_EQ(m.redirect, c.redirect) << c.path;
     EXPECT_EQ(m.route ? m.route->pattern : std::string(), c.route) << c.path;
@@ -59,11 +59,11 @@ TEST(RouteTableTest, MatchesAndRedirects) {
 TEST(RouteTableTest, RefusesBadPatterns) {
   RouteTable t = table({"/"});
   EXPECT_FALSE(t.handle(
-      "", [](Reply&, Request&) {}, false));
+      "", [](Reply&, Request&) {}));
   EXPECT_FALSE(t.handle(
-      "cb", [](Reply&, Request&) {}, false));
+      "cb", [](Reply&, Request&) {}));
   EXPECT_FALSE(t.handle(
-      "/", [](Reply&, Request&) {}, false));
+      "/", [](Reply&, Request&) {}));
 }
 
 TEST(RequestTest, RequestReadsOnceAndFirstValueWins) {

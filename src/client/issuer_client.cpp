@@ -62,7 +62,8 @@ support::Task<Result<Response>> IssuerClient::send(Request request) const {
   for (int redirects = 0;;) {
     auto response = co_await transport_->roundTrip(request);
     if (!response)
-      co_return fail(concat(op, " ", support::quote(request.url), ": ", response.error().message()));
+      co_return fail(
+          concat(op, " ", support::quote(request.url), ": ", response.error().message()));
     if (!isRedirect(response->status)) co_return response;
     const std::string_view location = response->header("Location");
     if (location.empty()) co_return response;
@@ -71,8 +72,9 @@ support::Task<Result<Response>> IssuerClient::send(Request request) const {
     if (!current) co_return std::unexpected(current.error());
     auto next = support::resolveReference(*current, location);
     if (!next) {
-      co_return fail(concat(op, " ", support::quote(request.url), ": failed to parse Location header ",
-                         support::quote(location), ": ", next.error().message()));
+      co_return fail(concat(op, " ", support::quote(request.url),
+                            ": failed to parse Location header ", support::quote(location), ": ",
+                            next.error().message()));
     }
     if (redirects == 0) {
       initialHost.assign(support::hostName(*current));
@@ -80,19 +82,19 @@ support::Task<Result<Response>> IssuerClient::send(Request request) const {
     }
     if (++redirects >= kMaxRedirects) {
       co_return fail(concat(op, " ", support::quote(location), ": stopped after ",
-                         std::to_string(kMaxRedirects), " redirects"));
+                            std::to_string(kMaxRedirects), " redirects"));
     }
     // What the issuer sends over TLS (its keys, its tokens) is never fetched in
     // clear text, whoever asks for it.
     if (current->scheme == "https" && next->scheme == "http") {
       co_return fail(concat(op, " ", support::quote(request.url),
-                         ": refusing to follow a redirect from https to http ",
-                         support::quote(support::urlString(*next))));
+                            ": refusing to follow a redirect from https to http ",
+                            support::quote(support::urlString(*next))));
     }
     if (request.carriesSecret && !sameOrigin(*firstOrigin, *next)) {
       co_return fail(concat(op, " ", support::quote(request.url),
-                         ": refusing to send the client secret to another origin ",
-                         support::quote(support::urlString(*next))));
+                            ": refusing to send the client secret to another origin ",
+                            support::quote(support::urlString(*next))));
     }
 
     const int status = response->status;

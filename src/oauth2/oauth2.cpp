@@ -177,8 +177,8 @@ void appendPair(std::string& out, std::string_view name, std::string_view value)
 }
 
 // Sends one grant request in one style and reads the answer.
-support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAuthConfig& config, Params params,
-                              AuthStyle style) {
+support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAuthConfig& config,
+                                             Params params, AuthStyle style) {
   client::Request request;
   request.method = "POST";
   request.url = config.tokenURL;
@@ -209,7 +209,7 @@ support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAu
     co_return fail(concat("oauth2: cannot fetch token: ", *response->bodyError));
   if (response->status < 200 || response->status > 299) {
     co_return fail(concat("oauth2: cannot fetch token: ", response->statusText(),
-                       "\nResponse: ", response->body));
+                          "\nResponse: ", response->body));
   }
   const support::MediaType media = support::parseMediaType(response->header("Content-Type"));
   const auto now = std::chrono::system_clock::now();
@@ -222,7 +222,7 @@ support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAu
 }
 
 support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuthConfig& config,
-                                          Params params) {
+                                           Params params) {
   // The token endpoint must be a usable URL before anything is sent.
   if (auto url = support::parseUrl(config.tokenURL); !url) co_return std::unexpected(url.error());
 
@@ -236,9 +236,9 @@ support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuth
   auto token = co_await attempt(exchange, config, params, style);
   // A browser that left, or an endpoint that let the bound pass, says nothing
   // about the style: the second one is not tried.
-  const bool styleRefused = !exchange.stop.stop_requested() &&
-                            (exchange.bound.count() == 0 ||
-                             std::chrono::steady_clock::now() - began < exchange.bound);
+  const bool styleRefused =
+      !exchange.stop.stop_requested() &&
+      (exchange.bound.count() == 0 || std::chrono::steady_clock::now() - began < exchange.bound);
   if (!token && styleRefused) {
     style = AuthStyle::inParams;
     token = co_await attempt(exchange, config, std::move(params), style);

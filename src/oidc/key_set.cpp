@@ -85,7 +85,12 @@ support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKe
     auto leave = [wake]() noexcept { (void)wake->try_send(asio::error::operation_aborted); };
     std::stop_callback<decltype(leave)> onStop(stop, leave);
     auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail("context canceled");
+    if (ec) {
+      // Gone from the list, a waiter that left costs the fetch nothing.
+      std::lock_guard lock(fetch->mutex);
+      std::erase(fetch->waiters, wake);
+      co_return fail("context canceled");
+    }
   }
   std::lock_guard lock(fetch->mutex);
   if (fetch->error) co_return std::unexpected(*fetch->error);

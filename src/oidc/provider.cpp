@@ -102,7 +102,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
   }
   if (documentIssuer != issuer) {
     co_return fail(concat("oidc: issuer did not match the issuer returned by provider, expected ",
-                       support::quote(issuer), " got ", support::quote(documentIssuer)));
+                          support::quote(issuer), " got ", support::quote(documentIssuer)));
   }
   // The endpoints end up in requests and in the browser's redirect: a control
   // character there could only split a header field or a request line.
@@ -114,7 +114,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
     if (std::any_of(value->begin(), value->end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
       co_return fail(concat("oidc: ", support::quote(name),
-                         " holds a control character: ", support::quote(*value)));
+                            " holds a control character: ", support::quote(*value)));
     }
   }
   std::erase_if(provider.signingAlgs, [](const std::string& alg) {

@@ -156,12 +156,12 @@ Result<Claims> readClaims(std::string_view payload) {
 }  // namespace
 
 support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token stop,
-                                                            std::string_view raw) const {
+                                                             std::string_view raw) const {
   // 1. The payload, read before anything else.
   const std::size_t pieces = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '.')) + 1;
   if (pieces < 2) {
     co_return fail(concat("oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got ",
-                       std::to_string(pieces)));
+                          std::to_string(pieces)));
   }
   const std::size_t first = raw.find('.');
   const std::size_t second = raw.find('.', first + 1);
@@ -174,7 +174,8 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
 
   // 2. The claims.
   auto claims = readClaims(*payload);
-  if (!claims) co_return fail(concat("oidc: failed to unmarshal claims: ", claims.error().message()));
+  if (!claims)
+    co_return fail(concat("oidc: failed to unmarshal claims: ", claims.error().message()));
 
   // 3. Distributed claims must name a source that exists.
   for (const auto& [name, source] : claims->claimNames) {
@@ -186,7 +187,7 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
   const bool googleAlias = issuer_ == kGoogleIssuer && claims->issuer == kGoogleIssuer.substr(8);
   if (claims->issuer != issuer_ && !googleAlias) {
     co_return fail(concat("oidc: id token issued by a different provider, expected ",
-                       support::quote(issuer_), " got ", support::quote(claims->issuer)));
+                          support::quote(issuer_), " got ", support::quote(claims->issuer)));
   }
 
   // 5. Audience.
@@ -197,7 +198,7 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
   if (std::find(claims->audience.begin(), claims->audience.end(), clientID_) ==
       claims->audience.end()) {
     co_return fail(concat("oidc: expected audience ", support::quote(clientID_), " got ",
-                       support::quoteList(claims->audience)));
+                          support::quoteList(claims->audience)));
   }
 
   // 6 and 7. Expiry without leeway, not-before with five minutes, one clock reading.
@@ -234,7 +235,7 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
   const std::string& alg = jws->signatures.front().alg;
   if (std::find(allowed.begin(), allowed.end(), alg) == allowed.end()) {
     co_return fail(concat("oidc: id token signed with unsupported algorithm, expected ",
-                       support::quoteList(allowed), " got ", support::quote(alg)));
+                          support::quoteList(allowed), " got ", support::quote(alg)));
   }
 
   // 10 and 11. Signature, and the payload it covers.

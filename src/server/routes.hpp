@@ -17,7 +17,7 @@ class RouteTable {
  public:
   struct Route {
     std::string pattern;
-    Handler handler;            // one of the two is set
+    Handler handler;  // one of the two is set
     AsyncHandler asyncHandler;
   };
 

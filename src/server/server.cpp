@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -183,8 +185,56 @@ using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
 }  // namespace
 
+// Reading a large form takes time in proportion to it, on the I/O thread
+// that runs its handler. Such handlers take turns, at most one fewer at once
+// than there are I/O threads, so one thread is always left for everyone else;
+// the others wait as coroutines, in order.
+class Turns {
+ public:
+  void open(std::size_t n) { free_ = n; }
+
+  asio::awaitable<void> take() {
+    std::shared_ptr<Wake> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0) {
+        --free_;
+        co_return;
+      }
+      wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+      waiting_.push_back(wake);
+    }
+    (void)co_await wake->async_receive(kUseTuple);
+  }
+
+  // The turn passes straight to the first waiter, if any.
+  void give() {
+    std::shared_ptr<Wake> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    (void)next->try_send(boost::system::error_code());
+  }
+
+ private:
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::mutex mutex_;
+  std::size_t free_ = 1;
+  std::deque<std::shared_ptr<Wake>> waiting_;
+};
+
+// A handler reading a form body larger than this takes a turn (see Turns).
+constexpr std::size_t kInlineFormBytes = 64 << 10;
+
 struct Server::Impl {
   RouteTable routes;
+  Turns heavyTurns;
   ServerLimits limits;
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -385,48 +435,58 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, bool https) {
       redirectReply(reply, request, match.redirect, 301);
     } else if (match.route == nullptr) {
       errorReply(reply, 404, "404 page not found");
-    } else if (match.route->handler) {
-      runHandler(match.route->handler, reply, request);
     } else {
-      // The handler may wait for the issuer: it runs beside this session,
-      // which keeps reading, so a browser that leaves stops it. Both run on
-      // the connection's strand.
-      auto executor = co_await asio::this_coro::executor;
-      std::stop_source stop;
-      request.stop = stop.get_token();
-      asio::steady_timer done(executor, asio::steady_timer::time_point::max());
-      bool finished = false;
-      bool disconnected = false;
-      asio::co_spawn(executor, match.route->asyncHandler(reply, request),
-                     [&](std::exception_ptr failure) {
-                       if (failure) internalError(reply);
-                       finished = true;
-                       done.cancel();
-                     });
-      while (!finished) {
-        if (!disconnected && buffer.size() < kMaxPipelined) {
-          // Both outcomes are kept: a read that completes just as the handler
-          // finishes has taken its bytes off the socket, and they are the
-          // next requests.
-          auto [order, waitFailure, readFailure, read] =
-              co_await asio::experimental::make_parallel_group(
-                  asio::co_spawn(executor, waitFor(done), asio::deferred),
-                  asio::co_spawn(executor, readSome(stream, buffer), asio::deferred))
-                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-          (void)order;
-          (void)waitFailure;
-          (void)readFailure;
-          const auto [readError, n] = read;
-          buffer.commit(n);
-          if (readError && readError != asio::error::operation_aborted) {
-            disconnected = true;
-            stop.request_stop();
-          }
-        } else {
-          co_await done.async_wait(kUseTuple);
+      const bool heavy = request.body.size() > kInlineFormBytes;
+      if (heavy) co_await heavyTurns.take();
+      struct GiveBack {
+        Turns* turns;
+        ~GiveBack() {
+          if (turns != nullptr) turns->give();
         }
+      } giveBack{heavy ? &heavyTurns : nullptr};
+      if (match.route->handler) {
+        runHandler(match.route->handler, reply, request);
+      } else {
+        // The handler may wait for the issuer: it runs beside this session,
+        // which keeps reading, so a browser that leaves stops it. Both run on
+        // the connection's strand.
+        auto executor = co_await asio::this_coro::executor;
+        std::stop_source stop;
+        request.stop = stop.get_token();
+        asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+        bool finished = false;
+        bool disconnected = false;
+        asio::co_spawn(executor, match.route->asyncHandler(reply, request),
+                       [&](std::exception_ptr failure) {
+                         if (failure) internalError(reply);
+                         finished = true;
+                         done.cancel();
+                       });
+        while (!finished) {
+          if (!disconnected && buffer.size() < kMaxPipelined) {
+            // Both outcomes are kept: a read that completes just as the handler
+            // finishes has taken its bytes off the socket, and they are the
+            // next requests.
+            auto [order, waitFailure, readFailure, read] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, waitFor(done), asio::deferred),
+                    asio::co_spawn(executor, readSome(stream, buffer), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+            (void)waitFailure;
+            (void)readFailure;
+            const auto [readError, n] = read;
+            buffer.commit(n);
+            if (readError && readError != asio::error::operation_aborted) {
+              disconnected = true;
+              stop.request_stop();
+            }
+          } else {
+            co_await done.async_wait(kUseTuple);
+          }
+        }
+        if (disconnected) co_return;
       }
-      if (disconnected) co_return;
     }
 
     if (!co_await writeReply(reply, version, keepAlive, request.method == "HEAD")) co_return;
@@ -497,9 +557,8 @@ RequestRead readRequest(std::string_view bytes, Request& request, const ServerLi
   beast::error_code ec;
   // Everything at hand at once, as a session's buffer holds it after its reads.
   auto put = [&] {
-    const std::size_t n =
-        parser.put(asio::const_buffer(bytes.data() + read.consumed, bytes.size() - read.consumed),
-                   ec);
+    const std::size_t n = parser.put(
+        asio::const_buffer(bytes.data() + read.consumed, bytes.size() - read.consumed), ec);
     read.consumed += n;
     return n;
   };
@@ -683,6 +742,7 @@ support::Error Server::serve() {
   const unsigned cores = impl.limits.ioThreads != 0
                              ? impl.limits.ioThreads
                              : std::max(1u, std::thread::hardware_concurrency());
+  impl.heavyTurns.open(std::max(1u, cores - 1));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&impl] { impl.io.run(); });
   impl.io.run();

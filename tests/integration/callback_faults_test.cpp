@@ -48,9 +48,9 @@ struct CallbackRig {
                          .count() +
                      3600;
     // The nonce of the login whose verifier kCallback presents.
-    const std::string idToken = signer().sign(
-        R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","exp":)" +
-        std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
+    const std::string idToken =
+        signer().sign(R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","exp":)" +
+                      std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
     issuer.on("/vesk/token", [idToken](const RecordedRequest&) { return tokenReply(idToken); });
     issuer.on("/vesk/keys", [this](const RecordedRequest&) { return keysReply(); });
 

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include "client/curl_transport.hpp"
+#include "testing/await.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/test_pki.hpp"
-
-#include "testing/await.hpp"
 
 using morvane::testing_support::awaitTask;
 
@@ -100,10 +99,12 @@ TEST(IssuerClientTest, RedirectLoopsEndAtTheTenthRedirect) {
   });
   const std::string ping = issuer.url() + "/ping";
   const std::string pong = issuer.url() + "/pong";
-  issuer.on("/ping",
-            [pong](const RecordedRequest&) { return Reply{.status = 307, .headers = {{"Location", pong}}}; });
-  issuer.on("/pong",
-            [ping](const RecordedRequest&) { return Reply{.status = 307, .headers = {{"Location", ping}}}; });
+  issuer.on("/ping", [pong](const RecordedRequest&) {
+    return Reply{.status = 307, .headers = {{"Location", pong}}};
+  });
+  issuer.on("/pong", [ping](const RecordedRequest&) {
+    return Reply{.status = 307, .headers = {{"Location", ping}}};
+  });
   struct Case {
     Request request;
     std::string error;
@@ -146,8 +147,8 @@ TEST(IssuerClientTest, FailuresNameMethodURLAndCause) {
   EXPECT_TRUE(refused.error().message().starts_with(R"(Get "http://127.0.0.1:1/x": )"))
       << refused.error().message();
 
-  auto hungUp =
-      awaitTask(client->send(Request{.method = "POST", .url = issuer.url() + "/hangup", .body = "a=b"}));
+  auto hungUp = awaitTask(
+      client->send(Request{.method = "POST", .url = issuer.url() + "/hangup", .body = "a=b"}));
   ASSERT_FALSE(hungUp);
   EXPECT_TRUE(hungUp.error().message().starts_with("Post \"" + issuer.url() + "/hangup\": "));
 
@@ -156,7 +157,8 @@ TEST(IssuerClientTest, FailuresNameMethodURLAndCause) {
   ASSERT_TRUE(cut->bodyError.has_value());
   EXPECT_LT(cut->body.size(), 1000u);
 
-  auto big = awaitTask(client->send(Request{.url = issuer.url() + "/big", .maxResponseBytes = 4096}));
+  auto big =
+      awaitTask(client->send(Request{.url = issuer.url() + "/big", .maxResponseBytes = 4096}));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->bodyError, "response body larger than 4096 bytes");
 
@@ -177,7 +179,8 @@ TEST(IssuerClientTest, StopTokenCancelsAHungExchange) {
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = awaitTask(client->send(Request{.url = issuer.url() + "/hang", .stop = stop.get_token()}));
+  auto r =
+      awaitTask(client->send(Request{.url = issuer.url() + "/hang", .stop = stop.get_token()}));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"" + issuer.url() + "/hang\": context canceled");
@@ -232,7 +235,8 @@ TEST_F(RootCATest, UntrustedServersAreRefusedBeforeAnyRequest) {
     std::string error;
   };
   const Case cases[] = {
-      {"SelfSigned", &selfSigned, pki.caCertPem, "SSL certificate problem: self-signed certificate"},
+      {"SelfSigned", &selfSigned, pki.caCertPem,
+       "SSL certificate problem: self-signed certificate"},
       {"UnknownCA", &stranger, pki.caCertPem,
        "SSL certificate problem: unable to get local issuer certificate"},
       {"WrongName", &misnamed, misnamed.caCertPem,
@@ -302,13 +306,14 @@ TEST(ExchangeLogTest, MasksSecretsOnlyInTheLog) {
     Headers basic = form;
     basic.emplace_back("Authorization", "Basic bW9ydmFuZTpzM2NyZXQ=");
     auto a = awaitTask(client.send(Request{.method = "POST",
-                                 .url = issuer.url() + "/token",
-                                 .headers = basic,
-                                 .body = "code=c1&grant_type=authorization_code"}));
-    auto b = awaitTask(client.send(Request{.method = "POST",
-                                 .url = issuer.url() + "/token",
-                                 .headers = form,
-                                 .body = "client_id=morvane&client_secret=s3cret&code=c2"}));
+                                           .url = issuer.url() + "/token",
+                                           .headers = basic,
+                                           .body = "code=c1&grant_type=authorization_code"}));
+    auto b =
+        awaitTask(client.send(Request{.method = "POST",
+                                      .url = issuer.url() + "/token",
+                                      .headers = form,
+                                      .body = "client_id=morvane&client_secret=s3cret&code=c2"}));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->body, R"({"access_token":"at"})");
     // A failed connect leaves exactly the request dump.

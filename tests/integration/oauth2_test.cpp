@@ -6,9 +6,8 @@
 #include <thread>
 
 #include "client/curl_transport.hpp"
-#include "testing/fake_issuer.hpp"
-
 #include "testing/await.hpp"
+#include "testing/fake_issuer.hpp"
 
 using morvane::testing_support::awaitTask;
 
@@ -166,7 +165,8 @@ TEST(GrantTest, ABrowserThatLeavesCancelsTheExchange) {
     browser.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto token = awaitTask(exchangeCode(Exchange{f.client, browser.get_token(), f.styles}, f.config, "c"));
+  auto token =
+      awaitTask(exchangeCode(Exchange{f.client, browser.get_token(), f.styles}, f.config, "c"));
   leaves.join();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(), "context canceled");

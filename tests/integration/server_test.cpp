@@ -13,9 +13,9 @@
 
 #include "client/curl_transport.hpp"
 #include "client/issuer_client.hpp"
+#include "testing/await.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_connection.hpp"
-#include "testing/await.hpp"
 #include "testing/running_server.hpp"
 #include "testing/test_pki.hpp"
 
@@ -31,14 +31,11 @@ namespace asio = boost::asio;
 
 RouteTable echoRoutes() {
   RouteTable routes;
-  EXPECT_TRUE(routes.handle(
-      "/",
-      [](Reply& reply, Request& request) {
-        reply.setHeader("Content-Type", "text/plain");
-        if (request.method == "HEAD") reply.setHeader("X-Head", "1");
-        reply.body =
-            request.method + " " + request.path + " a=" + std::string(request.formValue("a"));
-      }));
+  EXPECT_TRUE(routes.handle("/", [](Reply& reply, Request& request) {
+    reply.setHeader("Content-Type", "text/plain");
+    if (request.method == "HEAD") reply.setHeader("X-Head", "1");
+    reply.body = request.method + " " + request.path + " a=" + std::string(request.formValue("a"));
+  }));
   return routes;
 }
 
@@ -110,12 +107,10 @@ TEST(ServerTest, RepliesThatWouldBreakTheHeaderBlockAre500) {
   };
   for (const Case& c : cases) {
     RouteTable routes;
-    ASSERT_TRUE(routes.handle(
-        "/",
-        [&c](Reply& reply, Request&) {
-          reply.status = 303;
-          reply.headers.emplace_back(c.field, c.value);
-        }));
+    ASSERT_TRUE(routes.handle("/", [&c](Reply& reply, Request&) {
+      reply.status = 303;
+      reply.headers.emplace_back(c.field, c.value);
+    }));
     RunningServer server(std::move(routes));
     Conn conn(server.port());
     ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -196,8 +191,8 @@ TEST(ServerTest, DisconnectStopsAWaitingHandler) {
   std::condition_variable_any cv;
   std::atomic<bool> started{false}, stopped{false};
   RouteTable routes;
-  ASSERT_TRUE(routes.handleAsync(
-      "/wait", [&](Reply& reply, Request& request) -> support::Task<void> {
+  ASSERT_TRUE(
+      routes.handleAsync("/wait", [&](Reply& reply, Request& request) -> support::Task<void> {
         started = true;
         // The stop fires on the session's strand, which this handler shares.
         asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
@@ -514,15 +509,16 @@ TEST(HostileBrowserTest, PipelinedFloodWithoutReading) {
   RouteTable routes = echoRoutes();
   ASSERT_TRUE(routes.handle(
       "/inline", [pad](Reply& reply, Request& request) { reply.body = request.path + " " + pad; }));
-  ASSERT_TRUE(routes.handleAsync(
-      "/coroutine", [pad](Reply& reply, Request& request) -> support::Task<void> {
-        reply.body = request.path + " " + pad;
-        co_return;
-      }));
+  ASSERT_TRUE(routes.handleAsync("/coroutine",
+                                 [pad](Reply& reply, Request& request) -> support::Task<void> {
+                                   reply.body = request.path + " " + pad;
+                                   co_return;
+                                 }));
   RunningServer server(std::move(routes));
   for (const std::string path : {"/inline", "/coroutine"}) {
     SCOPED_TRACE(path);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n";
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n";
     const std::size_t before = residentKiB();
     Conn flood(server.port());
     std::size_t sent = 0;
@@ -551,7 +547,8 @@ TEST(HostileBrowserTest, PipelinedFloodWithoutReading) {
     const std::string got = flood.readResponses(whole, 20s);
     EXPECT_EQ(Conn::completeResponses(got), whole) << "of " << sent << " bytes";
     std::size_t answers = 0;
-    for (std::size_t at = 0; (at = got.find("\r\n\r\n" + path + " ", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0; (at = got.find("\r\n\r\n" + path + " ", at)) != std::string::npos;
+         ++at)
       ++answers;
     EXPECT_EQ(answers, static_cast<std::size_t>(whole));
   }
@@ -562,8 +559,7 @@ TEST(HostileBrowserTest, PipelinedFloodWithoutReading) {
 TEST(HostileBrowserTest, BrowsersThatLeaveMidReply) {
   auto page = std::make_shared<const std::string>(32u << 20, 'p');
   RouteTable routes = echoRoutes();
-  ASSERT_TRUE(routes.handle(
-      "/big", [page](Reply& reply, Request&) { reply.sharedBody = page; }));
+  ASSERT_TRUE(routes.handle("/big", [page](Reply& reply, Request&) { reply.sharedBody = page; }));
   ServerLimits limits;
   limits.writeTimeout = 1s;
   RunningServer server(std::move(routes), limits);

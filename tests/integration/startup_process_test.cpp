@@ -15,13 +15,12 @@
 #include "support/form.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
+#include "testing/await.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/jwt_signer.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_connection.hpp"
 #include "testing/test_pki.hpp"
-
-#include "testing/await.hpp"
 
 using morvane::testing_support::awaitTask;
 

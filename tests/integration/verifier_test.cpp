@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
 #include <thread>
 
 #include "client/curl_transport.hpp"
 #include "jose/base64url.hpp"
 #include "support/time_format.hpp"
+#include "testing/await.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/jwt_signer.hpp"
-
-#include "testing/await.hpp"
 
 using morvane::testing_support::awaitTask;
 
@@ -20,6 +24,8 @@ namespace morvane::oidc {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using testing_support::FakeIssuer;
 using testing_support::RecordedRequest;
 using testing_support::Reply;
@@ -161,7 +167,8 @@ TEST(VerifierTest, AcceptedTokensAndTheirForms) {
   std::string ecToken = f.ec.sign(claims().dump());
   ecToken.insert(ecToken.size() / 2, "\r\n");
   EXPECT_TRUE(awaitTask(v.verify({}, ecToken)));
-  EXPECT_TRUE(awaitTask(v.verify({}, f.rsa.sign(claims().dump(), json::object(), /*withKid=*/false))));
+  EXPECT_TRUE(
+      awaitTask(v.verify({}, f.rsa.sign(claims().dump(), json::object(), /*withKid=*/false))));
   EXPECT_EQ(f.fetches(), 1u);
 }
 
@@ -178,8 +185,10 @@ TEST(VerifierTest, AlgorithmsAndSignatures) {
       awaitTask(f.verifier({"RS256", "ES256"}).verify({}, none)).error().message(),
       R"(oidc: id token signed with unsupported algorithm, expected ["RS256" "ES256"] got "none")");
   const std::string four = good + ".x";
-  EXPECT_TRUE(awaitTask(f.verifier().verify({}, four)).error().message().starts_with(
-      "oidc: malformed jwt: compact JWS format must have three parts"));
+  EXPECT_TRUE(awaitTask(f.verifier().verify({}, four))
+                  .error()
+                  .message()
+                  .starts_with("oidc: malformed jwt: compact JWS format must have three parts"));
   EXPECT_EQ(f.fetches(), 0u);
 
   // A bad signature fetches on every attempt.
@@ -246,9 +255,45 @@ TEST(VerifierTest, KeyRotationAndFetchFailures) {
     auto refused = awaitTask(f.verifier().verify({}, unknown.sign(claims().dump())));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with(c.error)) << refused.error().message();
-    EXPECT_TRUE(awaitTask(f.verifier().verify({}, rotated.sign(claims().dump())))) << "the cache survives";
+    EXPECT_TRUE(awaitTask(f.verifier().verify({}, rotated.sign(claims().dump()))))
+        << "the cache survives";
   }
 }
+
+// An event loop run by two threads, as the server's is, for browsers that
+// verify side by side.
+class ServingLoop {
+ public:
+  ServingLoop() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ServingLoop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // "verified", or the error of the verification.
+  std::future<std::string> verify(const TokenVerifier& verifier, std::string token,
+                                  std::stop_token stop) {
+    std::promise<std::string> done;
+    auto result = done.get_future();
+    asio::co_spawn(asio::make_strand(io_),
+                   browse(verifier, std::move(token), stop, std::move(done)), asio::detached);
+    return result;
+  }
+
+ private:
+  static support::Task<void> browse(const TokenVerifier& verifier, std::string token,
+                                    std::stop_token stop, std::promise<std::string> done) {
+    auto verified = co_await verifier.verify(stop, token);
+    done.set_value(verified ? "verified" : verified.error().message());
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
 
 TEST(VerifierTest, ConcurrentMissesShareOneFetchAndLeavingStopsTheWait) {
   VerifierFixture f;
@@ -259,23 +304,23 @@ TEST(VerifierTest, ConcurrentMissesShareOneFetchAndLeavingStopsTheWait) {
                  .body = json{{"keys", {f.rsa.publicJWK()}}}.dump()};
   });
   const std::string token = f.rsa.sign(claims().dump());
-  std::vector<std::thread> browsers;
-  std::atomic<int> verified{0};
-  for (int i = 0; i < 8; ++i) {
-    browsers.emplace_back([&] { verified += awaitTask(f.verifier().verify({}, token)) ? 1 : 0; });
-  }
+  const TokenVerifier verifier = f.verifier();
+  // As in the server: one loop, two threads running it, a strand per browser.
+  ServingLoop loop;
+  std::vector<std::future<std::string>> browsers;
+  for (int i = 0; i < 8; ++i) browsers.push_back(loop.verify(verifier, token, {}));
   // One browser leaves while it waits: its wait ends, the fetch goes on.
   std::stop_source leaving;
-  std::thread leaver([&] {
-    auto r = awaitTask(f.verifier().verify(leaving.get_token(), token));
-    EXPECT_EQ(r.error().message(), "failed to verify signature: fetching keys context canceled");
-  });
+  auto leaver = loop.verify(verifier, token, leaving.get_token());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   leaving.request_stop();
-  leaver.join();
+  ASSERT_EQ(leaver.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(leaver.get(), "failed to verify signature: fetching keys context canceled");
   release = true;
-  for (auto& b : browsers) b.join();
-  EXPECT_EQ(verified.load(), 8);
+  for (auto& b : browsers) {
+    ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(b.get(), "verified");
+  }
   EXPECT_EQ(f.fetches(), 1u);
 }
 

@@ -4,10 +4,9 @@
 
 #include "app/app.hpp"
 #include "support/url.hpp"
+#include "testing/await.hpp"
 #include "testing/jwt_signer.hpp"
 #include "testing/scripted_transport.hpp"
-
-#include "testing/await.hpp"
 
 using morvane::testing_support::awaitTask;
 

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "testing/scripted_transport.hpp"
-
 #include "testing/await.hpp"
+#include "testing/scripted_transport.hpp"
 
 using morvane::testing_support::awaitTask;
 
@@ -120,10 +119,10 @@ TEST(RedirectTest, DowngradesAndSecretsLeavingTheirOriginAreRefused) {
           return reply(200, "arrived");
         });
     auto sent = awaitTask(IssuerClient(t).send(Request{.method = "POST",
-                                             .url = c.from,
-                                             .headers = {{"Authorization", "Basic eA=="}},
-                                             .body = "client_secret=x",
-                                             .carriesSecret = c.secret}));
+                                                       .url = c.from,
+                                                       .headers = {{"Authorization", "Basic eA=="}},
+                                                       .body = "client_secret=x",
+                                                       .carriesSecret = c.secret}));
     if (c.error.empty()) {
       ASSERT_TRUE(sent) << sent.error().message();
       EXPECT_EQ(sent->body, "arrived");
@@ -143,8 +142,8 @@ TEST(RedirectTest, DowngradesAndSecretsLeavingTheirOriginAreRefused) {
       return reply(307, "", {{"Location", "https://other.test/c"}});
     return reply(200);
   });
-  auto away = awaitTask(IssuerClient(t).send(
-      Request{.method = "POST", .url = "https://issuer.test/a", .body = "", .carriesSecret = true}));
+  auto away = awaitTask(IssuerClient(t).send(Request{
+      .method = "POST", .url = "https://issuer.test/a", .body = "", .carriesSecret = true}));
   ASSERT_FALSE(away);
   EXPECT_EQ(
       away.error().message(),

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "oidc/provider.hpp"
-#include "testing/scripted_transport.hpp"
-
 #include "testing/await.hpp"
+#include "testing/scripted_transport.hpp"
 
 using morvane::testing_support::awaitTask;
 

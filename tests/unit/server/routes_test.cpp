@@ -7,9 +7,7 @@ namespace {
 
 RouteTable table(std::initializer_list<std::string> patterns) {
   RouteTable t;
-  for (const auto& p : patterns)
-    EXPECT_TRUE(t.handle(
-        p, [](Reply&, Request&) {}));
+  for (const auto& p : patterns) EXPECT_TRUE(t.handle(p, [](Reply&, Request&) {}));
   return t;
 }
 
@@ -47,9 +45,7 @@ TEST(RouteTableTest, MatchesAndRedirects) {
   };
   for (const Case& c : cases) {
     RouteTable t;
-    for (const auto& p : c.patterns)
-      ASSERT_TRUE(t.handle(
-          p, [](Reply&, Request&) {}));
+    for (const auto& p : c.patterns) ASSERT_TRUE(t.handle(p, [](Reply&, Request&) {}));
     const auto m = t.match(c.path, c.query);
     EXPECT_EQ(m.redirect, c.redirect) << c.path;
     EXPECT_EQ(m.route ? m.route->pattern : std::string(), c.route) << c.path;
@@ -58,12 +54,9 @@ TEST(RouteTableTest, MatchesAndRedirects) {
 
 TEST(RouteTableTest, RefusesBadPatterns) {
   RouteTable t = table({"/"});
-  EXPECT_FALSE(t.handle(
-      "", [](Reply&, Request&) {}));
-  EXPECT_FALSE(t.handle(
-      "cb", [](Reply&, Request&) {}));
-  EXPECT_FALSE(t.handle(
-      "/", [](Reply&, Request&) {}));
+  EXPECT_FALSE(t.handle("", [](Reply&, Request&) {}));
+  EXPECT_FALSE(t.handle("cb", [](Reply&, Request&) {}));
+  EXPECT_FALSE(t.handle("/", [](Reply&, Request&) {}));
 }
 
 TEST(RequestTest, RequestReadsOnceAndFirstValueWins) {

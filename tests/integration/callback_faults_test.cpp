@@ -42,7 +42,8 @@ struct CallbackRig {
   std::shared_ptr<oidc::ProviderKeySet> keySet;
   std::optional<testing_support::RunningServer> server;
 
-  CallbackRig() {
+  // `issuerBound`: the bound of each token exchange, 30 s in the program.
+  explicit CallbackRig(std::chrono::milliseconds issuerBound = 30s) {
     const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count() +
@@ -54,6 +55,7 @@ struct CallbackRig {
     issuer.on("/vesk/token", [idToken](const RecordedRequest&) { return tokenReply(idToken); });
     issuer.on("/vesk/keys", [this](const RecordedRequest&) { return keysReply(); });
 
+    a.issuerBound = issuerBound;
     a.clientID = "morvane";
     a.clientSecret = "s3cret";
     a.redirectURI = "http://127.0.0.1:5555/callback";
@@ -206,19 +208,23 @@ TEST(CallbackFaultsTest, IssuerFaultsEndInTheBrowsersReply) {
   }
 }
 
-// Neither a token endpoint that never answers nor one that drips its answer a
-// byte a second has a bound of its own: the browser's leaving ends the exchange.
+// A token endpoint that never answers, or drips its answer a byte a second:
+// the browser's leaving ends the exchange at once, long before its bound.
 TEST(CallbackFaultsTest, ABrowserLeavingReleasesAStuckTokenExchange) {
   struct Case {
     std::string name;
     Reply reply;
+    std::chrono::milliseconds noticed;  // until the issuer sees the connection closed
   };
   const Case cases[] = {
-      {"NeverAnswered", Reply{.fault = Reply::Fault::neverAnswer}},
-      {"Dripped", Reply{.headers = {{"Content-Type", "application/json"}},
-                        .body = R"({"access_token":"at"})",
-                        .fault = Reply::Fault::drip,
-                        .interval = 1s}},
+      {"NeverAnswered", Reply{.fault = Reply::Fault::neverAnswer}, 1s},
+      // The issuer notices at its next write but one.
+      {"Dripped",
+       Reply{.headers = {{"Content-Type", "application/json"}},
+             .body = R"({"access_token":"at"})",
+             .fault = Reply::Fault::drip,
+             .interval = 1s},
+       3s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,21 +234,41 @@ TEST(CallbackFaultsTest, ABrowserLeavingReleasesAStuckTokenExchange) {
     ASSERT_TRUE(browser.send(kCallback));
     ASSERT_TRUE(rig.asked("/vesk/token"));
     expectLoginPageServed(rig.port());
-    // Still waiting a while later: nothing but the browser ends it.
+    // Still waiting a while later.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(browser.readResponses(1, 10ms), "");
     EXPECT_EQ(rig.issuer.connectionsOpen(), 1u);
 
     const auto left = Clock::now();
     browser.close();
-    // Curl looks at the stop at least once a second; the issuer notices the
-    // closed connection at its next read or, dripping, at its next write but one.
+    // The transfer leaves the loop and its connection closes.
     for (int i = 0; i < 800 && rig.issuer.connectionsOpen() > 0; ++i)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rig.issuer.connectionsOpen(), 0u) << "the exchange was not abandoned";
-    EXPECT_LT(Clock::now() - left, 6s);
+    EXPECT_LT(Clock::now() - left, c.noticed);
     expectLoginPageServed(rig.port());
   }
+}
+
+// A token endpoint that never answers meets the exchange's bound: the browser
+// gets the time-out, and the other authentication style is not tried.
+TEST(CallbackFaultsTest, AStalledTokenEndpointMeetsTheBound) {
+  CallbackRig rig(1500ms);
+  rig.issuer.on("/vesk/token",
+                [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+  RawConnection browser(rig.port());
+  const auto start = Clock::now();
+  ASSERT_TRUE(browser.send(kCallback));
+  const std::string reply = browser.readResponses(1, 10s);
+  EXPECT_GE(Clock::now() - start, 1500ms);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nfailed to get token: Post \"" + rig.issuerURL +
+                              "/token\": token exchange timed out after 1.5s\n"))
+      << reply;
+  std::size_t tokenRequests = 0;
+  for (const auto& r : rig.issuer.requests()) tokenRequests += r.path == "/vesk/token" ? 1 : 0;
+  EXPECT_EQ(tokenRequests, 1u);
+  expectLoginPageServed(rig.port());
 }
 
 }  // namespace

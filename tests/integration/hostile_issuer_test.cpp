@@ -7,11 +7,14 @@
 // MORVANE_HOSTILE_BINARY names another build to run the table against (to
 // compare figures); the figures of each case go to standard output.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "client/curl_transport.hpp"
@@ -147,9 +150,10 @@ client::Response exchange(unsigned short port, const std::string& method, const 
   return r ? *r : client::Response{};
 }
 
-// A fresh login: its state and the cookies that bind it to the browser.
+// A fresh login: its state, the cookies that bind it to the browser, and the
+// nonce its ID token must carry.
 struct Login {
-  std::string state, cookies;
+  std::string state, cookies, nonce;
 };
 Login startLogin(unsigned short port) {
   const client::Response login =
@@ -161,6 +165,11 @@ Login startLogin(unsigned short port) {
     const std::string pair = value.substr(0, value.find(';'));
     out.cookies += (out.cookies.empty() ? "" : "; ") + pair;
     if (pair.starts_with("morvane_state=")) out.state = pair.substr(14);
+  }
+  const std::string_view location = login.header("Location");
+  if (const std::size_t at = location.find("&nonce="); at != std::string_view::npos) {
+    const std::string_view rest = location.substr(at + 7);
+    out.nonce = rest.substr(0, rest.find('&'));
   }
   return out;
 }
@@ -251,10 +260,10 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
     EXPECT_LT(body.size(), 4096u);
   }
 
-  // Still serving, and holding no more threads than the waits started (a
-  // worker idles a while before it ends) nor a descriptor per byte received.
+  // Still serving, with no thread more than its I/O threads, nor a
+  // descriptor per byte received.
   EXPECT_EQ(exchange(port, "GET", "/").status, 200);
-  EXPECT_LE(after.threads, before.threads + static_cast<std::size_t>(c.browsers) + 2);
+  EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.descriptors, before.descriptors + 4 * static_cast<std::size_t>(c.browsers) + 4);
 
   // No request reached the other origin: neither the secret nor a key-set fetch.
@@ -427,6 +436,196 @@ TEST(HostileDiscoveryTest, ControlCharactersInEndpointsEndStartUp) {
         << r.err;
     EXPECT_EQ(r.err.find("listening on"), std::string::npos);
   }
+}
+
+// How much more memory the sanitizers' shadow and redzones make of the same
+// allocations (1: none).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kShadowFactor = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kShadowFactor = 2;
+#else
+constexpr std::size_t kShadowFactor = 1;
+#endif
+
+// The soft limit of open files raised to the hard one, for a test that holds
+// thousands of sockets itself.
+void raiseOwnOpenFileLimit() {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// The CPU time a process has used, in clock ticks.
+std::size_t cpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  std::size_t user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoul(field);
+    if (i == 15) system = std::stoul(field);
+  }
+  return user + system;
+}
+
+// "Max open files" of /proc/<pid>/limits: its soft and hard values.
+std::pair<std::string, std::string> openFileLimits(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// 2,000 browsers at the callback while the token endpoint takes 5 s to answer
+// each: they wait as coroutines and sockets, not threads. The binary starts
+// with a soft limit of 1,024 open files, as shells hand down, and raises it.
+TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
+  raiseOwnOpenFileLimit();
+  constexpr int kBrowsers = 2000;
+  Rig rig(false);
+  const unsigned short port = testing_support::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {"--nofile=1024:",  binary(), "--issuer",       rig.url,
+                                   "--listen",        base,     "--redirect-uri", base + "/cb",
+                                   "--client-secret", kSecret};
+  // ASan keeps freed memory in quarantine (256 MiB by default), which would
+  // read as growth: a small one leaves the binary's own.
+  BackgroundProcess morvane("/usr/bin/prlimit", args, {"ASAN_OPTIONS=quarantine_size_mb=16"});
+  ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+  const int pid = morvane.pid();
+
+  // One login; every browser presents its cookies (they hold no server state).
+  const Login login = startLogin(port);
+  ASSERT_FALSE(login.nonce.empty());
+  const std::string idToken =
+      signer().sign(R"({"iss":")" + rig.url + R"(","aud":"morvane","sub":"demo","exp":)" +
+                    std::to_string(inAnHour()) + R"(,"nonce":")" + login.nonce + "\"}");
+  rig.tokenEndpoint([body = tokenReply('"' + idToken + '"')](const RecordedRequest&) {
+    return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body, .delay = 5s};
+  });
+  const auto [soft, hard] = openFileLimits(pid);
+  EXPECT_EQ(soft, hard) << "the soft limit of open files was not raised";
+  ASSERT_EQ(exchange(port, "GET", "/").status, 200);
+  const Figures before = Figures::of(pid);
+
+  const std::string callback = "GET /cb?code=c1&state=" + login.state +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + login.cookies +
+                               "\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> browsers;
+  for (int i = 0; i < kBrowsers; ++i) {
+    browsers.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(browsers.back()->connected()) << i;
+    ASSERT_TRUE(browsers.back()->send(callback)) << i;
+  }
+
+  // While every browser waits, the binary is watched and the login page asked for.
+  Figures most = before;
+  std::size_t issuerConnections = 0;
+  auto watch = [&] {
+    const Figures now = Figures::of(pid);
+    most.peakKiB = std::max(most.peakKiB, now.peakKiB);
+    most.residentKiB = std::max(most.residentKiB, now.residentKiB);
+    most.threads = std::max(most.threads, now.threads);
+    most.descriptors = std::max(most.descriptors, now.descriptors);
+    issuerConnections = std::max(issuerConnections, rig.issuer->connectionsOpen());
+  };
+  auto answered = [&] {
+    int n = 0;
+    for (auto& b : browsers) {
+      if (RawConnection::completeResponses(b->received()) < 1) b->readArrived();
+      n += RawConnection::completeResponses(b->received()) >= 1 ? 1 : 0;
+    }
+    return n;
+  };
+  // Once the binary has taken every browser in and asked the issuer (1,024
+  // connections; the other browsers wait in curl's queue), the login page.
+  const auto start = Clock::now();
+  while (Clock::now() - start < 30s && rig.issuer->connectionsOpen() < 1024) {
+    watch();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(rig.issuer->connectionsOpen(), 1024u);
+  // ... and has taken in the browsers still queued: it goes idle.
+  for (std::size_t cpu = cpuTicks(pid), was = cpu + 1; cpu != was && Clock::now() - start < 30s;) {
+    std::this_thread::sleep_for(200ms);
+    was = std::exchange(cpu, cpuTicks(pid));
+  }
+  std::chrono::milliseconds slowestPage{0};
+  int pages = 0;
+  const auto asking = Clock::now();
+  while (Clock::now() - asking < 3s && answered() == 0) {
+    watch();
+    const auto asked = Clock::now();
+    RawConnection page(port);
+    ASSERT_TRUE(page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(page.readResponses(1, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+    slowestPage = std::max(
+        slowestPage, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+    ++pages;
+    std::this_thread::sleep_for(50ms);
+  }
+  // Then the issuer answers (1,024 connections at once, the rest after them).
+  int done = 0;
+  while (Clock::now() - start < 90s && (done = answered()) < kBrowsers &&
+         morvane.state() == "running") {
+    watch();
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::cout << "2000 callbacks: peak " << before.peakKiB << " -> " << most.peakKiB
+            << " KiB, threads " << before.threads << " -> " << most.threads << ", descriptors "
+            << before.descriptors << " -> " << most.descriptors << ", slowest of " << pages
+            << " login pages " << slowestPage.count() << " ms, all answered after " << took.count()
+            << " ms\n";
+  ASSERT_EQ(morvane.state(), "running") << morvane.err().substr(0, 4000);
+  EXPECT_GT(pages, 10);
+  EXPECT_LT(slowestPage, 100ms);
+  EXPECT_LE(most.threads, before.threads) << "a thread per waiting browser";
+  // In a plain build the whole of it stays under 128 MiB; under the
+  // sanitizers, which start at a hundred MiB of their own, its growth does,
+  // times their shadow.
+  if (kShadowFactor == 1) {
+    EXPECT_LT(most.peakKiB, 128u << 10);
+  } else {
+    EXPECT_LT(most.peakKiB - before.peakKiB, kShadowFactor * (128u << 10));
+  }
+  // A socket per browser and at most 1,024 to the issuer.
+  EXPECT_LE(most.descriptors, before.descriptors + kBrowsers + 1024 + 8);
+  ASSERT_EQ(done, kBrowsers);
+  int pagesShown = 0;
+  for (const auto& b : browsers) {
+    if (b->received().starts_with("HTTP/1.1 200 OK\r\n") &&
+        b->received().find("Claims") != std::string::npos)
+      ++pagesShown;
+  }
+  EXPECT_EQ(pagesShown, kBrowsers) << browsers.front()->received().substr(0, 600);
+  EXPECT_LE(issuerConnections, 1024u);
+}
+
+// An issuer that never answers discovery ends start-up at the bound, with
+// the error and exit status 2.
+TEST(EventLoopTest, AStalledDiscoveryEndsStartUp) {
+  FakeIssuer issuer;
+  issuer.onAny([](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+  const std::string url = issuer.url() + "/vesk";
+  const unsigned short port = testing_support::freePort();
+  BackgroundProcess morvane(
+      binary(), {"--issuer", url, "--listen", "http://127.0.0.1:" + std::to_string(port)});
+  const auto start = Clock::now();
+  EXPECT_EQ(morvane.wait(45000), 2) << morvane.err();
+  EXPECT_GE(Clock::now() - start, 29s);
+  EXPECT_EQ(morvane.err(), "error: failed to query provider \"" + url + "\": Get \"" + url +
+                               "/.well-known/openid-configuration\": discovery timed out after "
+                               "30s\n");
 }
 
 }  // namespace

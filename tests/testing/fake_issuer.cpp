@@ -185,6 +185,10 @@ struct FakeIssuer::Impl {
       request.body = req.body();
       request.connection = connection;
       Reply reply = dispatch(request);
+      if (reply.delay.count() > 0) {
+        asio::steady_timer wait(co_await asio::this_coro::executor, reply.delay);
+        co_await wait.async_wait(awaitResult);
+      }
 
       switch (reply.fault) {
         case Reply::Fault::hangUp:

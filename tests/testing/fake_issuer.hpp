@@ -42,6 +42,8 @@ struct Reply {
   // with its whole length and sent piece by piece, so a huge body costs the fake nothing.
   std::size_t repeat = 1;
   std::chrono::milliseconds interval{0};
+  // How long the reply waits before it goes out; the fake serves others meanwhile.
+  std::chrono::milliseconds delay{0};
 };
 
 // An HTTP/1.1 server on 127.0.0.1 (ephemeral port) serving canned replies from its own

@@ -97,6 +97,18 @@ bool RawConnection::readSome(std::chrono::steady_clock::time_point end) {
   return true;
 }
 
+const std::string& RawConnection::readArrived() {
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+  return buffer_;
+}
+
 int RawConnection::completeResponses(std::string_view data) {
   int count = 0;
   std::size_t at = 0;

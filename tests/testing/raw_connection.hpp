@@ -26,12 +26,15 @@ class RawConnection {
   long sendSome(std::string_view data, std::chrono::milliseconds wait);
 
   // Reads until `count` complete responses arrived, the peer closed, or the deadline.
-  std::string readResponses(int count, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  std::string readResponses(int count,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(5));
   // Reads until at least `bytes` arrived in all, the peer closed, or the deadline.
   const std::string& readAtLeast(std::size_t bytes, std::chrono::milliseconds deadline);
   // True when the server closes the connection before the deadline.
   bool closedWithin(std::chrono::milliseconds deadline);
   const std::string& received() const { return buffer_; }
+  // Takes in what has arrived, without waiting; returns received().
+  const std::string& readArrived();
 
   // Complete responses in `data`, by their Content-Length (a reply carrying
   // "X-Head: 1" answers a HEAD and has none of its body).

@@ -53,13 +53,16 @@ void BM_IssuerClient(benchmark::State& state) {
   const std::string url = server().url() + "/doc";
   morvane::client::IssuerClient client(
       std::make_shared<morvane::client::CurlTransport>(morvane::client::CurlSettings{}));
-  for (auto _ : state) {
-    auto r = client.send(morvane::client::Request{.url = url});
-    if (!r || r->body.size() != kDocument.size()) {
-      state.SkipWithError("client transfer failed");
-      break;
+  boost::asio::io_context loop;
+  morvane::support::runToEnd(loop, [&]() -> morvane::support::Task<void> {
+    for (auto _ : state) {
+      auto r = co_await client.send(morvane::client::Request{.url = url});
+      if (!r || r->body.size() != kDocument.size()) {
+        state.SkipWithError("client transfer failed");
+        break;
+      }
     }
-  }
+  }());
 }
 BENCHMARK(BM_IssuerClient)->UseRealTime();
 

@@ -20,6 +20,7 @@ using morvane::testing_support::Reply;
 using morvane::testing_support::TestSigner;
 
 struct Setup {
+  boost::asio::io_context loop;
   TestSigner signer;
   FakeIssuer issuer;
   std::shared_ptr<morvane::oidc::ProviderKeySet> keys;
@@ -42,7 +43,7 @@ struct Setup {
     token =
         signer.sign(R"({"iss":"https://issuer.test","aud":"morvane","sub":"demo","exp":)" +
                     std::to_string(exp) + R"(,"email":"demo@example.test","name":"Demo User"})");
-    if (!verifier->verify({}, token))
+    if (!morvane::support::runToEnd(loop, verifier->verify({}, token)))
       throw std::runtime_error("setup verification failed");  // fills the cache
   }
 };
@@ -63,11 +64,15 @@ void bareVerify(benchmark::State& state, const char* alg) {
 
 void wholeVerify(benchmark::State& state, const char* alg) {
   Setup setup(alg);
-  for (auto _ : state) {
-    auto verified = setup.verifier->verify({}, setup.token);
-    if (!verified) state.SkipWithError(verified.error().message().c_str());
-    benchmark::DoNotOptimize(verified);
-  }
+  // One coroutine runs every iteration, as a handler would: the loop's own
+  // start and stop stay out of the figure.
+  morvane::support::runToEnd(setup.loop, [&]() -> morvane::support::Task<void> {
+    for (auto _ : state) {
+      auto verified = co_await setup.verifier->verify({}, setup.token);
+      if (!verified) state.SkipWithError(verified.error().message().c_str());
+      benchmark::DoNotOptimize(verified);
+    }
+  }());
 }
 
 BENCHMARK_CAPTURE(bareVerify, RS256, "RS256");

@@ -2,6 +2,11 @@
 function(morvane_warnings target)
   # Designated initializers that leave defaulted members out are intended.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  # GCC 12 at -O2 pairs the operator delete of Asio's coroutine frames with the
+  # wrong operator new (a known false positive of that release).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(MORVANE_BUILD_FUZZ)
     # clang flags libstdc++ 12's own use of get_temporary_buffer (inside
     # std::stable_sort) as deprecated in C++23.

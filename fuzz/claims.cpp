@@ -23,10 +23,10 @@ constexpr std::string_view kClientID = "morvane";
 // The key set must never be asked: a fetch here is a broken harness.
 class NoFetch final : public morvane::client::Transport {
  public:
-  morvane::support::Result<morvane::client::Response> roundTrip(
+  morvane::support::Task<morvane::support::Result<morvane::client::Response>> roundTrip(
       const morvane::client::Request&) override {
     morvane::fuzz::check(false, "the verifier fetches no keys");
-    return morvane::support::fail("unreachable");
+    co_return morvane::support::fail("unreachable");
   }
 };
 
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // {"alg":"RS256","kid":"k1"}
   const std::string token = "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsxIn0." +
                             jose::encodeBase64URL(payload) + ".c2lnbmF0dXJl";
-  auto verified = verifier().verify(std::stop_token(), token);
+  static boost::asio::io_context loop;
+  auto verified = support::runToEnd(loop, verifier().verify(std::stop_token(), token));
   fuzz::check(!verified.has_value(), "no token verifies without a signature check");
   fuzz::check(verified.error().message().starts_with("oidc: "), "errors come from the verifier");
   return 0;

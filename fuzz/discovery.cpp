@@ -20,14 +20,14 @@ class DocumentTransport final : public morvane::client::Transport {
   DocumentTransport(std::string contentType, std::string body)
       : contentType_(std::move(contentType)), body_(std::move(body)) {}
 
-  morvane::support::Result<morvane::client::Response> roundTrip(
+  morvane::support::Task<morvane::support::Result<morvane::client::Response>> roundTrip(
       const morvane::client::Request&) override {
     morvane::client::Response response;
     response.status = 200;
     response.reason = "OK";
     response.headers.emplace_back("Content-Type", contentType_);
     response.body = body_;
-    return response;
+    co_return response;
   }
 
  private:
@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto client = std::make_shared<client::IssuerClient>(
       std::make_shared<DocumentTransport>(std::string(contentType), std::string(input)));
-  auto provider = oidc::discover(kIssuer, client);
+  static boost::asio::io_context loop;
+  auto provider = support::runToEnd(loop, oidc::discover(std::string(kIssuer), client));
   if (!provider) {
     fuzz::check(provider.error().message().starts_with("oidc: "), "errors name the reader");
     return 0;

@@ -18,8 +18,7 @@ const morvane::server::RouteTable& routes() {
   static const morvane::server::RouteTable table = [] {
     morvane::server::RouteTable t;
     for (const char* pattern : {"/", "/login", "/callback", "/static/"}) {
-      auto ok = t.handle(
-          pattern, [](morvane::server::Reply&, morvane::server::Request&) {}, false);
+      auto ok = t.handle(pattern, [](morvane::server::Reply&, morvane::server::Request&) {});
       morvane::fuzz::check(ok.has_value(), "the routes register");
     }
     return t;

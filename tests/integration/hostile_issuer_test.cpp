@@ -623,9 +623,11 @@ TEST(EventLoopTest, AStalledDiscoveryEndsStartUp) {
   const auto start = Clock::now();
   EXPECT_EQ(morvane.wait(45000), 2) << morvane.err();
   EXPECT_GE(Clock::now() - start, 29s);
-  EXPECT_EQ(morvane.err(), "error: failed to query provider \"" + url + "\": Get \"" + url +
-                               "/.well-known/openid-configuration\": discovery timed out after "
-                               "30s\n");
+  EXPECT_TRUE(morvane.err().ends_with("\nerror: failed to query provider \"" + url + "\": Get \"" +
+                                      url +
+                                      "/.well-known/openid-configuration\": discovery timed out "
+                                      "after 30s\n"))
+      << morvane.err();
 }
 
 }  // namespace

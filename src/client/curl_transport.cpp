@@ -219,11 +219,9 @@ constexpr auto onHeader = &guarded<readHeader>;
 constexpr auto onBody = &guarded<readBody>;
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  // A browser that leaves takes its transfer out of the loop (roundTrip's
+  // stop callback); this only bounds the TLS handshake.
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->stop.stop_requested()) {
-    t->canceled = true;
-    return 1;
-  }
   if (t->tls) {
     // curl bounds connecting as a whole; the handshake gets its own bound,
     // counted from the moment the TCP connection stood.

@@ -236,10 +236,10 @@ support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuth
   auto token = co_await attempt(exchange, config, params, style);
   // A browser that left, or an endpoint that let the bound pass, says nothing
   // about the style: the second one is not tried.
-  const bool styleRefused =
+  const bool styleMayBeAtFault =
       !exchange.stop.stop_requested() &&
       (exchange.bound.count() == 0 || std::chrono::steady_clock::now() - began < exchange.bound);
-  if (!token && styleRefused) {
+  if (!token && styleMayBeAtFault) {
     style = AuthStyle::inParams;
     token = co_await attempt(exchange, config, std::move(params), style);
   }

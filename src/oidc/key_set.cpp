@@ -71,16 +71,15 @@ support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKe
     }
   }
 
-  auto wake = std::make_shared<Wake>(executor, 1);
-  bool waiting = false;
+  std::shared_ptr<Wake> wake;
   {
     std::lock_guard lock(fetch->mutex);
     if (!fetch->complete) {
+      wake = std::make_shared<Wake>(executor, 1);
       fetch->waiters.push_back(wake);
-      waiting = true;
     }
   }
-  if (waiting) {
+  if (wake) {
     // Leaving ends this wait only; the fetch goes on for everyone else.
     auto leave = [wake]() noexcept { (void)wake->try_send(asio::error::operation_aborted); };
     std::stop_callback<decltype(leave)> onStop(stop, leave);

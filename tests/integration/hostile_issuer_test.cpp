@@ -457,34 +457,6 @@ void raiseOwnOpenFileLimit() {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
-// The CPU time a process has used, in clock ticks.
-std::size_t cpuTicks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  std::size_t user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoul(field);
-    if (i == 15) system = std::stoul(field);
-  }
-  return user + system;
-}
-
-// "Max open files" of /proc/<pid>/limits: its soft and hard values.
-std::pair<std::string, std::string> openFileLimits(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("Max open files")) continue;
-    std::istringstream fields(line.substr(14));
-    std::string soft, hard;
-    fields >> soft >> hard;
-    return {soft, hard};
-  }
-  return {};
-}
-
 // 2,000 browsers at the callback while the token endpoint takes 5 s to answer
 // each: they wait as coroutines and sockets, not threads. The binary starts
 // with a soft limit of 1,024 open files, as shells hand down, and raises it.
@@ -512,7 +484,7 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
   rig.tokenEndpoint([body = tokenReply('"' + idToken + '"')](const RecordedRequest&) {
     return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body, .delay = 5s};
   });
-  const auto [soft, hard] = openFileLimits(pid);
+  const auto [soft, hard] = testing_support::openFileLimits(pid);
   EXPECT_EQ(soft, hard) << "the soft limit of open files was not raised";
   ASSERT_EQ(exchange(port, "GET", "/").status, 200);
   const Figures before = Figures::of(pid);
@@ -521,6 +493,8 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + login.cookies +
                                "\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> browsers;
+  // No token request leaves before this: no answer comes before it + 5 s.
+  const auto sending = Clock::now();
   for (int i = 0; i < kBrowsers; ++i) {
     browsers.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(browsers.back()->connected()) << i;
@@ -554,15 +528,17 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(rig.issuer->connectionsOpen(), 1024u);
-  // ... and has taken in the browsers still queued: it goes idle.
-  for (std::size_t cpu = cpuTicks(pid), was = cpu + 1; cpu != was && Clock::now() - start < 30s;) {
-    std::this_thread::sleep_for(200ms);
-    was = std::exchange(cpu, cpuTicks(pid));
+  // ... and has taken in the browsers still queued: it goes idle (a clock
+  // tick at most in 100 ms).
+  for (std::size_t cpu = testing_support::cpuTicks(pid), was = 0;
+       cpu > was + 1 && Clock::now() - start < 30s;) {
+    std::this_thread::sleep_for(100ms);
+    was = std::exchange(cpu, testing_support::cpuTicks(pid));
   }
   std::chrono::milliseconds slowestPage{0};
   int pages = 0;
-  const auto asking = Clock::now();
-  while (Clock::now() - asking < 3s && answered() == 0) {
+  // The pages end short of the moment the answers burst in.
+  while (Clock::now() - sending < 4800ms) {
     watch();
     const auto asked = Clock::now();
     RawConnection page(port);
@@ -571,7 +547,7 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
     slowestPage = std::max(
         slowestPage, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
     ++pages;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(10ms);
   }
   // Then the issuer answers (1,024 connections at once, the rest after them).
   int done = 0;

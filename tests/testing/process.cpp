@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -206,6 +208,33 @@ std::size_t threadCount(int pid) {
 
 std::size_t openDescriptors(int pid) {
   return directoryEntries(procPath(pid, "fd"));
+}
+
+std::size_t cpuTicks(int pid) {
+  std::ifstream in(procPath(pid, "stat"));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  std::size_t user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoul(field);
+    if (i == 15) system = std::stoul(field);
+  }
+  return user + system;
+}
+
+std::pair<std::string, std::string> openFileLimits(int pid) {
+  std::ifstream in(procPath(pid, "limits"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
 }
 
 unsigned short freePort() {

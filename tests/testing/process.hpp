@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane::testing_support {
@@ -58,5 +59,10 @@ std::size_t residentKiB(int pid = 0);
 std::size_t peakResidentKiB(int pid = 0);  // VmHWM: the most it has held so far
 std::size_t threadCount(int pid = 0);
 std::size_t openDescriptors(int pid = 0);
+// The CPU time it has used, user and system, in clock ticks.
+std::size_t cpuTicks(int pid = 0);
+// Its soft and hard limits of open files as /proc/<pid>/limits writes them
+// ("1024", "unlimited").
+std::pair<std::string, std::string> openFileLimits(int pid = 0);
 
 }  // namespace morvane::testing_support

@@ -87,26 +87,24 @@ bool RawConnection::closedWithin(std::chrono::milliseconds deadline) {
 }
 
 bool RawConnection::readSome(std::chrono::steady_clock::time_point end) {
-  pollfd p{fd_, POLLIN, 0};
   const int left = millisecondsUntil(end);
-  if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+  return left > 0 && receive(left);
+}
+
+const std::string& RawConnection::readArrived() {
+  while (receive(0)) {
+  }
+  return buffer_;
+}
+
+bool RawConnection::receive(int waitMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, waitMs) <= 0) return false;
   char buf[65536];
   const ssize_t n = recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) return false;
   buffer_.append(buf, static_cast<std::size_t>(n));
   return true;
-}
-
-const std::string& RawConnection::readArrived() {
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) break;
-    char buf[65536];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    buffer_.append(buf, static_cast<std::size_t>(n));
-  }
-  return buffer_;
 }
 
 int RawConnection::completeResponses(std::string_view data) {

@@ -42,6 +42,8 @@ class RawConnection {
 
  private:
   bool readSome(std::chrono::steady_clock::time_point end);
+  // Waits up to `waitMs` for bytes, then takes in one read of them.
+  bool receive(int waitMs);
 
   int fd_ = -1;
   bool connected_ = false;

@@ -23,13 +23,20 @@ function(morvane_module name)
   morvane_warnings(morvane_${name})
 endfunction()
 
-# morvane_test(name LABEL label SOURCES ... DEPS ...): one GoogleTest binary whose
-# cases are registered with CTest one by one.
+# morvane_test(name LABEL label [SERIAL] SOURCES ... DEPS ...): one GoogleTest
+# binary whose cases are registered with CTest one by one. SERIAL cases run
+# alone: they measure time and memory under load, which another test sharing
+# the cores would distort.
 function(morvane_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   morvane_warnings(${name})
-  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${T_LABEL} RUN_SERIAL ${serial}
+                       DISCOVERY_TIMEOUT 60)
 endfunction()

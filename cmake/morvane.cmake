@@ -1,7 +1,11 @@
-# Warnings are errors on our own code only; third-party headers come in as SYSTEM.
+# Warnings on our own code only; third-party headers come in as SYSTEM. With
+# MORVANE_WERROR (the presets) they are errors.
 function(morvane_warnings target)
   # Designated initializers that leave defaulted members out are intended.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  if(MORVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # GCC 12 at -O2 pairs the operator delete of Asio's coroutine frames with the
   # wrong operator new (a known false positive of that release).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

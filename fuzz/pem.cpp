@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "client/issuer_client.hpp"
+#include "client/root_cas.hpp"
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

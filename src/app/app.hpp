@@ -13,6 +13,7 @@
 #include "oidc/provider.hpp"
 #include "oidc/verifier.hpp"
 #include "server/http.hpp"
+#include "server/routes.hpp"
 #include "support/error.hpp"
 
 namespace morvane {
@@ -72,7 +73,7 @@ std::string nonceFor(std::string_view codeVerifier);
 // or "" when there is none.
 std::string_view cookieValue(const server::Request& request, std::string_view name);
 
-// The settings that only the start-up routine reads.
+// The settings that only start-up reads.
 struct Settings {
   std::string issuerURL;
   std::string listen;
@@ -80,15 +81,34 @@ struct Settings {
   std::string tlsCert;
   std::string tlsKey;
   bool debug = false;
+  // The bound of each fetch of the issuer's key set; no flag sets it.
+  std::chrono::milliseconds keyFetchBound = oidc::kKeyFetchBound;
 };
 
 // Builds the morvane command: its flags are bound to a fresh `app` record and
 // settings that the command owns, and its run action is the start-up routine.
 cli::Command cmd();
 
-// The start-up routine. Refuses positional arguments, checks the redirect URI
-// and the listen address, then discovers the issuer and serves. Returns only
-// with an error: a start-up failure or the end of serving.
+// Start-up's first half: the record and its routes, ready to serve. Refuses
+// positional arguments, checks the redirect URI and the listen address, then
+// gives the record its issuer client over `transport` (when null: the
+// transport the flags ask for, trusting only the certificates of
+// --issuer-root-ca when given and the host's otherwise; under --debug, behind
+// the exchange log), discovers the issuer and fills in the provider and the
+// verifier. Returns the routes of "/", "/login" and the callback (the
+// redirect URI's path); they refer to `a`, which must outlive them.
+support::Result<server::RouteTable> buildApp(app& a, const Settings& settings,
+                                             std::span<const std::string> positional,
+                                             std::shared_ptr<client::Transport> transport = {});
+
+// Start-up's second half: checks the listen address's scheme (http or
+// https), listens there (with the certificate and key of --tls-cert and
+// --tls-key over HTTPS) and serves `routes`. Returns only with an error: a
+// failure to listen or the end of serving.
+support::Error serveApp(const Settings& settings, server::RouteTable routes);
+
+// The start-up routine: buildApp over the flags' transport, then serveApp.
+// Returns only with an error: a start-up failure or the end of serving.
 support::Result<void> runStartup(app& a, const Settings& settings,
                                  std::span<const std::string> positional);
 

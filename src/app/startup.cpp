@@ -4,6 +4,8 @@
 
 #include "app/app.hpp"
 #include "client/curl_transport.hpp"
+#include "client/debug_transport.hpp"
+#include "client/root_cas.hpp"
 #include "server/server.hpp"
 #include "support/logger.hpp"
 #include "support/quote.hpp"
@@ -49,9 +51,20 @@ void raiseOpenFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The transport the flags ask for: only the certificates of --issuer-root-ca
+// when given, the host's otherwise.
+Result<std::shared_ptr<client::Transport>> flagsTransport(const Settings& settings) {
+  if (settings.rootCAs.empty()) return client::defaultTransport();
+  auto rooted = client::httpClientForRootCAs(settings.rootCAs);
+  if (!rooted) return std::unexpected(std::move(rooted.error()));
+  return (*rooted)->transport();
+}
+
 }  // namespace
 
-Result<void> runStartup(app& a, const Settings& settings, std::span<const std::string> positional) {
+Result<server::RouteTable> buildApp(app& a, const Settings& settings,
+                                    std::span<const std::string> positional,
+                                    std::shared_ptr<client::Transport> transport) {
   if (!positional.empty()) return fail("surplus arguments provided");
 
   auto redirect = support::parseUrl(a.redirectURI);
@@ -60,28 +73,22 @@ Result<void> runStartup(app& a, const Settings& settings, std::span<const std::s
   auto listen = support::parseUrl(settings.listen);
   if (!listen) return std::unexpected(support::wrap("parse listen address", listen.error()));
 
-  if (auto ok = checkCallbackPath(redirect->path); !ok) return ok;
+  if (auto ok = checkCallbackPath(redirect->path); !ok) return std::unexpected(ok.error());
 
-  if (!settings.rootCAs.empty()) {
-    auto client = client::httpClientForRootCAs(settings.rootCAs);
-    if (!client) return std::unexpected(std::move(client.error()));
-    a.client = std::move(*client);
+  if (!transport) {
+    auto chosen = flagsTransport(settings);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    transport = std::move(*chosen);
   }
-  if (settings.debug) {
-    if (a.client) {
-      a.client->setTransport(std::make_shared<client::debugTransport>(a.client->transport()));
-    } else {
-      a.client = std::make_shared<client::IssuerClient>(
-          std::make_shared<client::debugTransport>(client::defaultTransport()));
-    }
-  }
-  if (!a.client) a.client = client::defaultClient();
+  if (settings.debug) transport = std::make_shared<client::debugTransport>(std::move(transport));
+  a.client = std::make_shared<client::IssuerClient>(std::move(transport));
 
   // Discovery runs to its end before anything is served, on a loop of its own
   // that closes its connection when it ends.
   auto provider = [&] {
     boost::asio::io_context loop;
-    return support::runToEnd(loop, oidc::discover(settings.issuerURL, a.client, a.issuerBound));
+    return support::runToEnd(
+        loop, oidc::discover(settings.issuerURL, a.client, a.issuerBound, settings.keyFetchBound));
   }();
   if (!provider) {
     return fail(concat("failed to query provider ", support::quote(settings.issuerURL), ": ",
@@ -107,22 +114,33 @@ Result<void> runStartup(app& a, const Settings& settings, std::span<const std::s
   // Only the callback waits for the issuer: it alone is a coroutine.
   for (auto ok : {routes.handle("/", index), routes.handle("/login", login),
                   routes.handleAsync(redirect->path, callback)}) {
-    if (!ok) return ok;
+    if (!ok) return std::unexpected(ok.error());
   }
+  return routes;
+}
 
+support::Error serveApp(const Settings& settings, server::RouteTable routes) {
+  auto listen = support::parseUrl(settings.listen);
+  if (!listen) return support::wrap("parse listen address", listen.error());
   const bool https = listen->scheme == "https";
   if (listen->scheme != "http" && !https) {
-    return fail(
+    return support::Error(
         concat("listen address ", support::quote(settings.listen), " is not using http or https"));
   }
   raiseOpenFileLimit();
   support::standardLogger().print(concat("listening on ", settings.listen));
   server::Server server(std::move(routes));
-  if (auto ok = server.listen(listen->host, https); !ok) return ok;
+  if (auto ok = server.listen(listen->host, https); !ok) return ok.error();
   if (https) {
-    if (auto ok = server.loadCertificate(settings.tlsCert, settings.tlsKey); !ok) return ok;
+    if (auto ok = server.loadCertificate(settings.tlsCert, settings.tlsKey); !ok) return ok.error();
   }
-  return std::unexpected(server.serve());
+  return server.serve();
+}
+
+Result<void> runStartup(app& a, const Settings& settings, std::span<const std::string> positional) {
+  auto routes = buildApp(a, settings, positional);
+  if (!routes) return std::unexpected(std::move(routes.error()));
+  return std::unexpected(serveApp(settings, std::move(*routes)));
 }
 
 }  // namespace morvane

@@ -1,7 +1,8 @@
 // The exchange log.
+#include "client/debug_transport.hpp"
+
 #include <algorithm>
 
-#include "client/issuer_client.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 

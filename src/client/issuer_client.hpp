@@ -4,7 +4,6 @@
 #include <string>
 
 #include "client/http.hpp"
-#include "support/logger.hpp"
 
 namespace morvane::client {
 
@@ -35,41 +34,5 @@ class IssuerClient {
 // A new client over the process's default transport (host roots, proxy from
 // the environment).
 std::shared_ptr<IssuerClient> defaultClient();
-
-// A new client that trusts only the certificates of the PEM file at `path`,
-// speaks HTTP/1.1 and keeps idle connections without limit. Errors:
-// "failed to read root-ca: <system error naming the path>",
-// "no certs found in root CA file <quoted path>".
-support::Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& path);
-
-// The certificates of PEM text that a root pool accepts: blocks of type
-// CERTIFICATE without headers whose content parses as X.509, each once, in
-// order of appearance, as DER.
-std::vector<std::string> certificatesFromPEM(std::string_view pem);
-
-// The exchange log: wraps a transport and writes each request before it is
-// sent, and each response once it has been read whole, as one log entry each
-// in HTTP/1.x wire form. The Authorization value and every client_secret of a
-// form-encoded body are masked in the log, and only there.
-class debugTransport final : public Transport {
- public:
-  explicit debugTransport(std::shared_ptr<Transport> t,
-                          support::Logger& logger = support::standardLogger())
-      : t(std::move(t)), logger_(logger) {}
-
-  support::Task<support::Result<Response>> roundTrip(const Request& request) override;
-
-  std::shared_ptr<Transport> t;
-
- private:
-  support::Logger& logger_;
-};
-
-// The wire forms the exchange log writes, masking included.
-support::Result<std::string> dumpRequest(const Request& request);
-std::string dumpResponse(const Response& response);
-
-// What the exchange log writes in place of a secret.
-inline constexpr std::string_view kMask = "********";
 
 }  // namespace morvane::client

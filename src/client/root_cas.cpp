@@ -1,4 +1,6 @@
 // Private root certificates for the issuer.
+#include "client/root_cas.hpp"
+
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <optional>
 
 #include "client/curl_transport.hpp"
-#include "client/issuer_client.hpp"
 #include "support/file.hpp"
 #include "support/quote.hpp"
 

@@ -20,6 +20,9 @@ namespace morvane::oidc {
 // a few KiB, and the reading of one costs a multiple of its size.
 inline constexpr std::size_t kMaxKeySetDocument = 1 << 20;
 
+// How long one fetch of the key set may take.
+inline constexpr std::chrono::milliseconds kKeyFetchBound = std::chrono::seconds(30);
+
 // The issuer's signing keys: fetched from "jwks_uri" through the issuer's
 // client when no cached key verifies a signature, cached for the life of the
 // process. Concurrent misses share one fetch, which runs as a coroutine of its
@@ -31,7 +34,7 @@ class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
   using KeyList = std::vector<jose::JWK>;
 
   ProviderKeySet(std::string jwksURL, std::shared_ptr<const client::IssuerClient> client,
-                 std::chrono::milliseconds fetchBound = std::chrono::seconds(30))
+                 std::chrono::milliseconds fetchBound = kKeyFetchBound)
       : jwksURL_(std::move(jwksURL)), client_(std::move(client)), fetchBound_(fetchBound) {}
 
   const std::string& jwksURL() const noexcept { return jwksURL_; }

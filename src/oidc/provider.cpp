@@ -67,7 +67,8 @@ std::string discoveryURL(std::string_view issuer) {
 
 support::Task<Result<ProviderMetadata>> discover(std::string issuer,
                                                  std::shared_ptr<const client::IssuerClient> client,
-                                                 std::chrono::milliseconds bound) {
+                                                 std::chrono::milliseconds bound,
+                                                 std::chrono::milliseconds keyFetchBound) {
   client::Request request;
   request.url = discoveryURL(issuer);
   request.maxResponseBytes = kMaxDiscoveryDocument;
@@ -122,7 +123,8 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
   });
   provider.issuer = issuer;
   provider.rawDocument = std::move(response->body);
-  provider.keySet = std::make_shared<ProviderKeySet>(std::move(jwksURL), std::move(client));
+  provider.keySet =
+      std::make_shared<ProviderKeySet>(std::move(jwksURL), std::move(client), keyFetchBound);
   co_return provider;
 }
 

@@ -39,10 +39,12 @@ std::string discoveryURL(std::string_view issuer);
 // provider discovery object: <reason>"; "oidc: issuer did not match the issuer returned by
 // provider, expected <quoted> got <quoted>"; "oidc: <quoted member name> holds a control character:
 // <quoted value>" for an endpoint or "jwks_uri" with a byte below 0x20 or DEL;
-// `Get "<url>": discovery timed out after 30s` when `bound` is met.
+// `Get "<url>": discovery timed out after 30s` when `bound` is met. The key
+// set's fetches are bound by `keyFetchBound`.
 support::Task<support::Result<ProviderMetadata>> discover(
     std::string issuer, std::shared_ptr<const client::IssuerClient> client,
-    std::chrono::milliseconds bound = kDiscoveryBound);
+    std::chrono::milliseconds bound = kDiscoveryBound,
+    std::chrono::milliseconds keyFetchBound = kKeyFetchBound);
 
 // Reads "scopes_supported" from the raw discovery document. Errors: the JSON
 // reader's message; "oidc: claims not set" when there is no document.

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "client/curl_transport.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/jwt_signer.hpp"
 #include "testing/raw_connection.hpp"
@@ -38,8 +39,9 @@ struct CallbackRig {
   }
   FakeIssuer issuer;
   const std::string issuerURL = issuer.url() + "/vesk";
-  app a;
-  std::shared_ptr<oidc::ProviderKeySet> keySet;
+  std::optional<testing_support::BuiltApp> built;
+  // Last, so gone first: the server's loop ends, and with it every exchange
+  // and key fetch still on it, before the record and the issuer go.
   std::optional<testing_support::RunningServer> server;
 
   // `issuerBound`: the bound of each token exchange, 30 s in the program.
@@ -52,41 +54,19 @@ struct CallbackRig {
     const std::string idToken =
         signer().sign(R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","exp":)" +
                       std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
+    issuer.on(
+        "/vesk/.well-known/openid-configuration",
+        [document = testing_support::Discovery::under(issuerURL).json()](const RecordedRequest&) {
+          return Reply{.headers = {{"Content-Type", "application/json"}}, .body = document};
+        });
     issuer.on("/vesk/token", [idToken](const RecordedRequest&) { return tokenReply(idToken); });
     issuer.on("/vesk/keys", [this](const RecordedRequest&) { return keysReply(); });
 
-    a.issuerBound = issuerBound;
-    a.clientID = "morvane";
-    a.clientSecret = "s3cret";
-    a.redirectURI = "http://127.0.0.1:5555/callback";
-    a.client = std::make_shared<client::IssuerClient>(
-        std::make_shared<client::CurlTransport>(client::CurlSettings{}));
-    auto provider = std::make_shared<oidc::ProviderMetadata>();
-    provider->issuer = issuerURL;
-    provider->authorizationEndpoint = issuerURL + "/auth";
-    provider->tokenEndpoint = issuerURL + "/token";
-    keySet = std::make_shared<oidc::ProviderKeySet>(issuerURL + "/keys", a.client, kKeyFetchBound);
-    provider->keySet = keySet;
-    a.provider = provider;
-    a.verifier = std::make_shared<oidc::TokenVerifier>("morvane", issuerURL, keySet,
-                                                       std::vector<std::string>{});
-
-    server::RouteTable routes;
-    EXPECT_TRUE(
-        routes.handle("/", [this](server::Reply& w, server::Request& r) { a.handleIndex(w, r); }));
-    EXPECT_TRUE(routes.handleAsync("/callback", [this](server::Reply& w, server::Request& r) {
-      return a.handleCallback(w, r);
-    }));
-    server.emplace(std::move(routes));
-  }
-
-  // A key fetch still winding down holds the key set and its client: let it go
-  // before the issuer and the rest are torn down.
-  ~CallbackRig() {
-    server.reset();
-    a.verifier.reset();
-    a.provider.reset();
-    for (int i = 0; i < 2500 && keySet.use_count() > 1; ++i) std::this_thread::sleep_for(2ms);
+    built.emplace(
+        std::make_shared<client::CurlTransport>(client::CurlSettings{}),
+        testing_support::AppFlags{
+            .issuerURL = issuerURL, .issuerBound = issuerBound, .keyFetchBound = kKeyFetchBound});
+    server.emplace(std::move(built->routes));
   }
 
   static Reply tokenReply(const std::string& idToken) {

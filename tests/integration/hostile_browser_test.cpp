@@ -341,32 +341,62 @@ TEST(HostileBrowserTest, CrossSitePOSTsAreRefused) {
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
   struct Case {
     std::string name;
-    std::string method, path, fields, body;
+    std::string method, path, fields = {}, body = {};
     std::string status;
-    std::string bodyStart;
+    std::string bodyStart = {};
   };
   const Case cases[] = {
-      {"LoginCrossSite", "POST", "/login", "Sec-Fetch-Site: cross-site\r\n", "extra_scopes=x",
-       "403 Forbidden", "403 Forbidden: cross-site POST refused: Sec-Fetch-Site is \"cross-site\""},
-      {"RefreshCrossSite", "POST", "/callback",
-       "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.test\r\n", "refresh_token=r1",
-       "403 Forbidden", "403 Forbidden: cross-site POST refused"},
-      {"RefreshOtherOrigin", "POST", "/callback", "Origin: http://evil.test\r\n",
-       "refresh_token=r1", "403 Forbidden",
-       "403 Forbidden: cross-origin POST refused: Origin \"http://evil.test\" is not \"http://" +
-           host + "\""},
-      {"LoginOriginNull", "POST", "/login", "Origin: null\r\n", "", "403 Forbidden",
-       "403 Forbidden: cross-origin POST refused: Origin \"null\""},
-      {"LoginSameOrigin", "POST", "/login", "Origin: http://" + host + "\r\n", "", "303 See Other",
-       ""},
-      {"LoginSameOriginFetch", "POST", "/login", "Sec-Fetch-Site: same-origin\r\n", "",
-       "303 See Other", ""},
-      {"LoginNeitherField", "POST", "/login", "", "", "303 See Other", ""},
-      {"RefreshNeitherField", "POST", "/callback", "", "", "400 Bad Request",
-       "no refresh_token in request: map[]"},
-      {"CallbackGETFromTheIssuer", "GET", "/callback?error=access_denied",
-       "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.test\r\n", "", "400 Bad Request",
-       "access_denied: "},
+      {.name = "LoginCrossSite",
+       .method = "POST",
+       .path = "/login",
+       .fields = "Sec-Fetch-Site: cross-site\r\n",
+       .body = "extra_scopes=x",
+       .status = "403 Forbidden",
+       .bodyStart = "403 Forbidden: cross-site POST refused: Sec-Fetch-Site is \"cross-site\""},
+      {.name = "RefreshCrossSite",
+       .method = "POST",
+       .path = "/callback",
+       .fields = "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.test\r\n",
+       .body = "refresh_token=r1",
+       .status = "403 Forbidden",
+       .bodyStart = "403 Forbidden: cross-site POST refused"},
+      {.name = "RefreshOtherOrigin",
+       .method = "POST",
+       .path = "/callback",
+       .fields = "Origin: http://evil.test\r\n",
+       .body = "refresh_token=r1",
+       .status = "403 Forbidden",
+       .bodyStart = "403 Forbidden: cross-origin POST refused: Origin \"http://evil.test\" is not "
+                    "\"http://" +
+                    host + "\""},
+      {.name = "LoginOriginNull",
+       .method = "POST",
+       .path = "/login",
+       .fields = "Origin: null\r\n",
+       .status = "403 Forbidden",
+       .bodyStart = "403 Forbidden: cross-origin POST refused: Origin \"null\""},
+      {.name = "LoginSameOrigin",
+       .method = "POST",
+       .path = "/login",
+       .fields = "Origin: http://" + host + "\r\n",
+       .status = "303 See Other"},
+      {.name = "LoginSameOriginFetch",
+       .method = "POST",
+       .path = "/login",
+       .fields = "Sec-Fetch-Site: same-origin\r\n",
+       .status = "303 See Other"},
+      {.name = "LoginNeitherField", .method = "POST", .path = "/login", .status = "303 See Other"},
+      {.name = "RefreshNeitherField",
+       .method = "POST",
+       .path = "/callback",
+       .status = "400 Bad Request",
+       .bodyStart = "no refresh_token in request: map[]"},
+      {.name = "CallbackGETFromTheIssuer",
+       .method = "GET",
+       .path = "/callback?error=access_denied",
+       .fields = "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.test\r\n",
+       .status = "400 Bad Request",
+       .bodyStart = "access_denied: "},
   };
   for (const Case& c : cases) {
     std::string request =

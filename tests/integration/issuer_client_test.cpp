@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "client/curl_transport.hpp"
+#include "client/debug_transport.hpp"
+#include "client/root_cas.hpp"
 #include "testing/await.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/test_pki.hpp"

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "client/curl_transport.hpp"
@@ -558,17 +560,26 @@ TEST(HostileBrowserTest, PipelinedFloodWithoutReading) {
 // its session ends (at once, or at the write bound) and lets go of the reply.
 TEST(HostileBrowserTest, BrowsersThatLeaveMidReply) {
   auto page = std::make_shared<const std::string>(32u << 20, 'p');
+  // Each reply holds the page through a handle of its own: the last holder of
+  // the reply to let go of it fulfils the promise of the case under way.
+  std::mutex caseMutex;
+  std::shared_ptr<std::promise<void>> letGo;
   RouteTable routes = echoRoutes();
-  ASSERT_TRUE(routes.handle("/big", [page](Reply& reply, Request&) { reply.sharedBody = page; }));
+  ASSERT_TRUE(routes.handle("/big", [page, &caseMutex, &letGo](Reply& reply, Request&) {
+    std::shared_ptr<std::promise<void>> done;
+    {
+      std::lock_guard lock(caseMutex);
+      done = letGo;
+    }
+    reply.sharedBody = std::shared_ptr<const std::string>(
+        page.get(), [held = page, done](const std::string*) mutable {
+          held.reset();
+          done->set_value();
+        });
+  }));
   ServerLimits limits;
   limits.writeTimeout = 1s;
   RunningServer server(std::move(routes), limits);
-  auto released = [&](std::chrono::milliseconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (page.use_count() > 2 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
-    return page.use_count() == 2;  // the test's and the route's
-  };
   struct Case {
     std::string name;
     bool closes;
@@ -577,6 +588,12 @@ TEST(HostileBrowserTest, BrowsersThatLeaveMidReply) {
   const Case cases[] = {{"Closes", true, 0ms}, {"StopsReading", false, 900ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::future<void> released;
+    {
+      std::lock_guard lock(caseMutex);
+      letGo = std::make_shared<std::promise<void>>();
+      released = letGo->get_future();
+    }
     Conn browser(server.port());
     ASSERT_TRUE(browser.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(browser.readAtLeast(64 << 10, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
@@ -584,7 +601,8 @@ TEST(HostileBrowserTest, BrowsersThatLeaveMidReply) {
     const auto start = std::chrono::steady_clock::now();
     if (c.closes) browser.close();
     expectServed(server.port());
-    EXPECT_TRUE(released(c.atLeast + 4s));
+    ASSERT_EQ(released.wait_for(c.atLeast + 4s), std::future_status::ready);
+    EXPECT_EQ(page.use_count(), 2);  // the test's and the route's
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.atLeast);
     if (!c.closes) {

@@ -13,12 +13,10 @@
 
 #include "client/curl_transport.hpp"
 #include "jose/base64url.hpp"
+#include "support/async.hpp"
 #include "support/time_format.hpp"
-#include "testing/await.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/jwt_signer.hpp"
-
-using morvane::testing_support::awaitTask;
 
 namespace morvane::oidc {
 namespace {
@@ -46,13 +44,9 @@ struct VerifierFixture {
       std::make_shared<ProviderKeySet>(issuer.url() + "/keys", client);
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
-
-  // A fetch thread that is still winding down holds the key set; let it go
-  // before the fixture's parts are torn down.
-  ~VerifierFixture() {
-    for (int i = 0; i < 2500 && keySet.use_count() > 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The loop the verifications run on. Last, so gone first: a key fetch still
+  // on it ends with it, before the key set and the issuer go.
+  asio::io_context loop;
 
   VerifierFixture() {
     setKeys({rsa.publicJWK(), ec.publicJWK()});
@@ -65,6 +59,11 @@ struct VerifierFixture {
   void setKeys(json list) {
     std::lock_guard lock(keysMutex);
     keys = std::move(list);
+  }
+  // Runs a verification on the fixture's loop to its end.
+  template <class T>
+  T run(support::Task<T> task) {
+    return support::runToEnd(loop, std::move(task));
   }
   TokenVerifier verifier(std::vector<std::string> algs = {}, std::string clientID = "morvane") {
     return TokenVerifier(std::move(clientID), kIssuer, keySet, std::move(algs),
@@ -136,14 +135,14 @@ TEST(VerifierTest, ClaimChecksComeFirstAndFetchNothing) {
        "oidc: current time " + support::formatUnix(kNow, 0) + " m=+"},
   };
   for (const Case& c : cases) {
-    auto verified = awaitTask(f.verifier().verify({}, c.token));
+    auto verified = f.run(f.verifier().verify({}, c.token));
     ASSERT_FALSE(verified) << c.name;
     EXPECT_TRUE(verified.error().message().starts_with(c.error))
         << c.name << ": " << verified.error().message();
   }
   EXPECT_EQ(f.fetches(), 0u);
   EXPECT_EQ(
-      awaitTask(f.verifier({}, "").verify({}, f.rsa.sign(claims().dump()))).error().message(),
+      f.run(f.verifier({}, "").verify({}, f.rsa.sign(claims().dump()))).error().message(),
       "oidc: invalid configuration, clientID must be provided or SkipClientIDCheck must be set");
 }
 
@@ -155,7 +154,7 @@ TEST(VerifierTest, AcceptedTokensAndTheirForms) {
   c["exp"] = std::to_string(kNow + 10) + ".9";  // a string holding a number with a fraction
   c["nbf"] = kNow + 240;                        // four minutes ahead is fine
   const std::string rsaToken = f.rsa.sign(c.dump());
-  auto verified = awaitTask(v.verify({}, rsaToken));
+  auto verified = f.run(v.verify({}, rsaToken));
   f.fetches();
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->claims, c.dump());
@@ -166,26 +165,26 @@ TEST(VerifierTest, AcceptedTokensAndTheirForms) {
   // Cached keys serve the next tokens; line breaks inside the token are fine.
   std::string ecToken = f.ec.sign(claims().dump());
   ecToken.insert(ecToken.size() / 2, "\r\n");
-  EXPECT_TRUE(awaitTask(v.verify({}, ecToken)));
+  EXPECT_TRUE(f.run(v.verify({}, ecToken)));
   EXPECT_TRUE(
-      awaitTask(v.verify({}, f.rsa.sign(claims().dump(), json::object(), /*withKid=*/false))));
+      f.run(v.verify({}, f.rsa.sign(claims().dump(), json::object(), /*withKid=*/false))));
   EXPECT_EQ(f.fetches(), 1u);
 }
 
 TEST(VerifierTest, AlgorithmsAndSignatures) {
   VerifierFixture f;
   const std::string good = f.rsa.sign(claims().dump());
-  auto es = awaitTask(f.verifier().verify({}, f.ec.sign(claims().dump())));
+  auto es = f.run(f.verifier().verify({}, f.ec.sign(claims().dump())));
   ASSERT_FALSE(es);
   EXPECT_EQ(es.error().message(),
             R"(oidc: id token signed with unsupported algorithm, expected ["RS256"] got "ES256")");
   const std::string none = jose::encodeBase64URL(R"({"alg":"none"})") + "." +
                            jose::encodeBase64URL(claims().dump()) + ".";
   EXPECT_EQ(
-      awaitTask(f.verifier({"RS256", "ES256"}).verify({}, none)).error().message(),
+      f.run(f.verifier({"RS256", "ES256"}).verify({}, none)).error().message(),
       R"(oidc: id token signed with unsupported algorithm, expected ["RS256" "ES256"] got "none")");
   const std::string four = good + ".x";
-  EXPECT_TRUE(awaitTask(f.verifier().verify({}, four))
+  EXPECT_TRUE(f.run(f.verifier().verify({}, four))
                   .error()
                   .message()
                   .starts_with("oidc: malformed jwt: compact JWS format must have three parts"));
@@ -196,7 +195,7 @@ TEST(VerifierTest, AlgorithmsAndSignatures) {
   bad[bad.size() - 5] = bad[bad.size() - 5] == 'A' ? 'B' : 'A';
   for (int i = 1; i <= 2; ++i) {
     f.fetches();
-    auto refused = awaitTask(f.verifier().verify({}, bad));
+    auto refused = f.run(f.verifier().verify({}, bad));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "failed to verify signature: failed to verify id token signature");
@@ -206,14 +205,14 @@ TEST(VerifierTest, AlgorithmsAndSignatures) {
 
 TEST(VerifierTest, KeyRotationAndFetchFailures) {
   VerifierFixture f;
-  ASSERT_TRUE(awaitTask(f.verifier().verify({}, f.rsa.sign(claims().dump()))));
+  ASSERT_TRUE(f.run(f.verifier().verify({}, f.rsa.sign(claims().dump()))));
   EXPECT_EQ(f.fetches(), 1u);
   // A new key at the issuer: one fetch, then cached.
   TestSigner rotated("RS256", "rsa-2");
   f.setKeys({rotated.publicJWK()});
-  ASSERT_TRUE(awaitTask(f.verifier().verify({}, rotated.sign(claims().dump()))));
+  ASSERT_TRUE(f.run(f.verifier().verify({}, rotated.sign(claims().dump()))));
   f.fetches();
-  ASSERT_TRUE(awaitTask(f.verifier().verify({}, rotated.sign(claims().dump()))));
+  ASSERT_TRUE(f.run(f.verifier().verify({}, rotated.sign(claims().dump()))));
   EXPECT_EQ(f.fetches(), 2u);
 
   // Failed fetches leave the cache as it was.
@@ -252,10 +251,10 @@ TEST(VerifierTest, KeyRotationAndFetchFailures) {
   for (const Case& c : cases) {
     f.issuer.on("/keys", [reply = c.reply](const RecordedRequest&) { return reply; });
     f.fetches();
-    auto refused = awaitTask(f.verifier().verify({}, unknown.sign(claims().dump())));
+    auto refused = f.run(f.verifier().verify({}, unknown.sign(claims().dump())));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with(c.error)) << refused.error().message();
-    EXPECT_TRUE(awaitTask(f.verifier().verify({}, rotated.sign(claims().dump()))))
+    EXPECT_TRUE(f.run(f.verifier().verify({}, rotated.sign(claims().dump()))))
         << "the cache survives";
   }
 }
@@ -339,7 +338,7 @@ TEST(VerifierTest, AHungKeySetEndpointIsBounded) {
   f.issuer.on("/keys",
               [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
   const auto start = std::chrono::steady_clock::now();
-  auto refused = awaitTask(f.verifier().verify({}, f.rsa.sign(claims().dump())));
+  auto refused = f.run(f.verifier().verify({}, f.rsa.sign(claims().dump())));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "failed to verify signature: fetching keys oidc: get keys failed Get \"" +
@@ -349,7 +348,7 @@ TEST(VerifierTest, AHungKeySetEndpointIsBounded) {
     return Reply{.body = json{{"keys", {f.rsa.publicJWK()}}}.dump()};
   });
   f.fetches();
-  EXPECT_TRUE(awaitTask(f.verifier().verify({}, f.rsa.sign(claims().dump()))));
+  EXPECT_TRUE(f.run(f.verifier().verify({}, f.rsa.sign(claims().dump()))));
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ class ScriptedTransport final : public client::Transport {
     return requests_;
   }
 
+  // Forgets the requests recorded so far.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
  private:
   Script script_;
   mutable std::mutex mutex_;

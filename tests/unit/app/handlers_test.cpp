@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
 #include "support/url.hpp"
-#include "testing/await.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/jwt_signer.hpp"
 #include "testing/scripted_transport.hpp"
-
-using morvane::testing_support::awaitTask;
 
 namespace morvane {
 namespace {
@@ -16,35 +14,46 @@ namespace {
 using testing_support::reply;
 using testing_support::ScriptedTransport;
 
+support::Result<client::Response> tokenReply(const client::Request&) {
+  return reply(200, R"({"access_token":"at","id_token":"x.y.z"})",
+               {{"Content-Type", "application/json"}});
+}
+
+// The record as start-up builds it, over a scripted issuer whose discovery
+// names the given endpoints; the callback runs on a loop of the fixture's own.
 struct Fixture {
-  std::shared_ptr<ScriptedTransport> issuer = std::make_shared<ScriptedTransport>(
-      [](const client::Request&) -> support::Result<client::Response> {
-        return reply(200, R"({"access_token":"at","id_token":"x.y.z"})",
-                     {{"Content-Type", "application/json"}});
-      });
-  app a;
   // The style memory is the process's: a token endpoint of its own per fixture
   // keeps each case probing afresh.
-  std::string tokenURL = "http://127.0.0.1:5556/vesk/token/" + std::to_string(++count);
   static inline int count = 0;
+  std::string tokenURL = "http://127.0.0.1:5556/vesk/token/" + std::to_string(++count);
+  std::shared_ptr<ScriptedTransport> issuer;
+  testing_support::BuiltApp built;
+  app& a = built.a;
+  // Last, so gone first: whatever the handlers left on it (a key fetch) ends
+  // with it, before the record and the issuer go.
+  boost::asio::io_context loop;
 
+  // `offlineAsScope`: whether the issuer lists offline_access among its scopes
+  // (or lists none); otherwise it lists only openid.
   explicit Fixture(std::string redirectURI = "http://127.0.0.1:5555/callback",
                    bool offlineAsScope = true,
-                   std::string authURL = "http://127.0.0.1:5556/vesk/auth") {
-    a.clientID = "morvane";
-    a.clientSecret = "s3cret";
-    a.redirectURI = std::move(redirectURI);
-    auto provider = std::make_shared<oidc::ProviderMetadata>();
-    provider->authorizationEndpoint = std::move(authURL);
-    provider->tokenEndpoint = tokenURL;
-    a.provider = provider;
-    a.offlineAsScope = offlineAsScope;
-    a.client = std::make_shared<client::IssuerClient>(issuer);
-    a.verifier = std::make_shared<oidc::TokenVerifier>(
-        a.clientID, "http://127.0.0.1:5556/vesk",
-        std::make_shared<oidc::ProviderKeySet>("http://127.0.0.1:5556/vesk/keys", a.client),
-        std::vector<std::string>{});
+                   std::string authURL = "http://127.0.0.1:5556/vesk/auth",
+                   ScriptedTransport::Script script = tokenReply)
+      : issuer(testing_support::scriptedIssuer(
+            {.authorizationEndpoint = std::move(authURL),
+             .tokenEndpoint = tokenURL,
+             .scopesSupported =
+                 offlineAsScope ? std::vector<std::string>{} : std::vector<std::string>{"openid"}},
+            std::move(script))),
+        built(issuer, {.redirectURI = std::move(redirectURI)}) {
+    // What start-up asked the issuer is not what the cases count.
+    issuer->clear();
   }
+  explicit Fixture(ScriptedTransport::Script script)
+      : Fixture("http://127.0.0.1:5555/callback", true, "http://127.0.0.1:5556/vesk/auth",
+                std::move(script)) {}
+
+  void run(support::Task<void> task) { support::runToEnd(loop, std::move(task)); }
 };
 
 server::Request request(std::string method, std::string query, std::string body = {},
@@ -256,7 +265,7 @@ TEST(CallbackTest, ChecksInOrder) {
     Fixture f;
     server::Reply r;
     server::Request req = c.request;
-    awaitTask(f.a.handleCallback(r, req));
+    f.run(f.a.handleCallback(r, req));
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(f.issuer->requests().size(), c.tokenRequests) << c.name;
@@ -273,7 +282,7 @@ TEST(CallbackTest, ExchangeSendsTheVerifierAndClearsBothCookies) {
   server::Reply r;
   server::Request req =
       request("GET", "code=c%2B1&state=S1", {}, "morvane_pkce=V-1_x; morvane_state=S1");
-  awaitTask(f.a.handleCallback(r, req));
+  f.run(f.a.handleCallback(r, req));
   ASSERT_EQ(f.issuer->requests().size(), 1u);
   const client::Request sent = f.issuer->requests()[0];
   EXPECT_EQ(sent.method, "POST");
@@ -289,17 +298,14 @@ TEST(CallbackTest, ExchangeSendsTheVerifierAndClearsBothCookies) {
 }
 
 TEST(CallbackTest, GrantFailuresAre500WithTheLastError) {
-  Fixture f;
-  f.issuer = std::make_shared<ScriptedTransport>(
-      [](const client::Request& r) -> support::Result<client::Response> {
-        if (!client::headerValue(r.headers, "Authorization").empty())
-          return reply(401, "basic refused");
-        return reply(400, R"({"error":"invalid_grant"})");
-      });
-  f.a.client = std::make_shared<client::IssuerClient>(f.issuer);
+  Fixture f([](const client::Request& r) -> support::Result<client::Response> {
+    if (!client::headerValue(r.headers, "Authorization").empty())
+      return reply(401, "basic refused");
+    return reply(400, R"({"error":"invalid_grant"})");
+  });
   server::Reply r;
   server::Request req = request("POST", "", "refresh_token=r1");
-  awaitTask(f.a.handleCallback(r, req));
+  f.run(f.a.handleCallback(r, req));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,
             "failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: "
@@ -350,76 +356,130 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
       "<code>(none: the issuer&#39;s refresh answer carried no ID token)</code>";
   const std::string verifyFailed = "failed to verify ID token: ";
   const Case cases[] = {
-      {"NoIDToken", jsonType, R"({"access_token":"at"})", 500, "no id_token in token response\n",
-       0},
-      {"NullIDToken", jsonType, R"({"access_token":"at","id_token":null})", 500,
-       "no id_token in token response\n", 0},
-      {"NumberIDToken", jsonType, R"({"access_token":"at","id_token":5})", 500,
-       "no id_token in token response\n", 0},
-      {"FormWithoutIDToken", "text/plain", "access_token=at", 500,
-       verifyFailed + "oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got 1\n", 0},
-      {"FormDigitsAccessToken", "application/x-www-form-urlencoded",
-       "access_token=12345&id_token=" + idToken, 500, "no access_token in token response\n", 1},
-      {"Page", jsonType,
-       R"({"access_token":"a+t","refresh_token":"r1","id_token":")" + idToken + "\"}", 200,
-       claimsPiece, 1, false, idToken},
-      {"NonceAbsent", jsonType, R"({"access_token":"at","id_token":")" + noNonce + "\"}", 500,
-       verifyFailed + "oidc: id token carries no nonce, expected \"" + nonce + "\"\n", 1},
-      {"NonceDifferent", jsonType,
-       R"({"access_token":"at","id_token":")" + sign(R"(,"nonce":"n-0")") + "\"}", 500,
-       verifyFailed + "oidc: nonce mismatch, expected \"" + nonce + "\" got \"n-0\"\n", 1},
-      {"NonceOfAnotherLogin", jsonType,
-       R"({"access_token":"at","id_token":")" + sign(R"(,"nonce":")" + nonceFor("V2") + "\"") +
-           "\"}",
-       500,
-       verifyFailed + "oidc: nonce mismatch, expected \"" + nonce + "\" got \"" + nonceFor("V2") +
-           "\"\n",
-       1},
-      {"NonceNotString", jsonType,
-       R"({"access_token":"at","id_token":")" + sign(R"(,"nonce":5)") + "\"}", 500,
-       verifyFailed +
-           "oidc: failed to unmarshal claims: cannot unmarshal number into \"nonce\" of type "
-           "string\n",
-       0},
+      {.name = "NoIDToken",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at"})",
+       .status = 500,
+       .reply = "no id_token in token response\n",
+       .keyFetches = 0},
+      {.name = "NullIDToken",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at","id_token":null})",
+       .status = 500,
+       .reply = "no id_token in token response\n",
+       .keyFetches = 0},
+      {.name = "NumberIDToken",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at","id_token":5})",
+       .status = 500,
+       .reply = "no id_token in token response\n",
+       .keyFetches = 0},
+      {.name = "FormWithoutIDToken",
+       .contentType = "text/plain",
+       .body = "access_token=at",
+       .status = 500,
+       .reply = verifyFailed + "oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got 1\n",
+       .keyFetches = 0},
+      {.name = "FormDigitsAccessToken",
+       .contentType = "application/x-www-form-urlencoded",
+       .body = "access_token=12345&id_token=" + idToken,
+       .status = 500,
+       .reply = "no access_token in token response\n",
+       .keyFetches = 1},
+      {.name = "Page",
+       .contentType = jsonType,
+       .body = R"({"access_token":"a+t","refresh_token":"r1","id_token":")" + idToken + "\"}",
+       .status = 200,
+       .reply = claimsPiece,
+       .keyFetches = 1,
+       .shownIDToken = idToken},
+      {.name = "NonceAbsent",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at","id_token":")" + noNonce + "\"}",
+       .status = 500,
+       .reply = verifyFailed + "oidc: id token carries no nonce, expected \"" + nonce + "\"\n",
+       .keyFetches = 1},
+      {.name = "NonceDifferent",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at","id_token":")" + sign(R"(,"nonce":"n-0")") + "\"}",
+       .status = 500,
+       .reply = verifyFailed + "oidc: nonce mismatch, expected \"" + nonce + "\" got \"n-0\"\n",
+       .keyFetches = 1},
+      {.name = "NonceOfAnotherLogin",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at","id_token":")" +
+               sign(R"(,"nonce":")" + nonceFor("V2") + "\"") + "\"}",
+       .status = 500,
+       .reply = verifyFailed + "oidc: nonce mismatch, expected \"" + nonce + "\" got \"" +
+                nonceFor("V2") + "\"\n",
+       .keyFetches = 1},
+      {.name = "NonceNotString",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at","id_token":")" + sign(R"(,"nonce":5)") + "\"}",
+       .status = 500,
+       .reply = verifyFailed +
+                "oidc: failed to unmarshal claims: cannot unmarshal number into \"nonce\" of type "
+                "string\n",
+       .keyFetches = 0},
       // A refreshed ID token is verified, but need not repeat the login's nonce.
-      {"RefreshPage", jsonType,
-       R"({"access_token":"a+t","refresh_token":"r1","id_token":")" + noNonce + "\"}", 200,
-       claimsPiece, 1, true, noNonce},
-      {"RefreshWithoutIDToken", jsonType, R"({"access_token":"a+t","refresh_token":"r1"})", 200,
-       noIDTokenPiece, 0, true},
-      {"RefreshNullIDTokenKeepsRefreshToken", jsonType, R"({"access_token":"a+t","id_token":null})",
-       200, noIDTokenPiece, 0, true, "", "r0"},
-      {"RefreshFormWithoutIDToken", "text/plain", "access_token=a%2Bt&refresh_token=r1", 200,
-       "<code>(none: no ID token, so no verified claims)</code>", 0, true},
-      {"RefreshNumberIDToken", jsonType, R"({"access_token":"at","id_token":5})", 500,
-       "no id_token in token response\n", 0, true},
-      {"RefreshWithoutIDTokenNorAccessToken", "text/plain", "access_token=7&refresh_token=r1", 500,
-       "no access_token in token response\n", 0, true},
+      {.name = "RefreshPage",
+       .contentType = jsonType,
+       .body = R"({"access_token":"a+t","refresh_token":"r1","id_token":")" + noNonce + "\"}",
+       .status = 200,
+       .reply = claimsPiece,
+       .keyFetches = 1,
+       .refresh = true,
+       .shownIDToken = noNonce},
+      {.name = "RefreshWithoutIDToken",
+       .contentType = jsonType,
+       .body = R"({"access_token":"a+t","refresh_token":"r1"})",
+       .status = 200,
+       .reply = noIDTokenPiece,
+       .keyFetches = 0,
+       .refresh = true},
+      {.name = "RefreshNullIDTokenKeepsRefreshToken",
+       .contentType = jsonType,
+       .body = R"({"access_token":"a+t","id_token":null})",
+       .status = 200,
+       .reply = noIDTokenPiece,
+       .keyFetches = 0,
+       .refresh = true,
+       .shownRefresh = "r0"},
+      {.name = "RefreshFormWithoutIDToken",
+       .contentType = "text/plain",
+       .body = "access_token=a%2Bt&refresh_token=r1",
+       .status = 200,
+       .reply = "<code>(none: no ID token, so no verified claims)</code>",
+       .keyFetches = 0,
+       .refresh = true},
+      {.name = "RefreshNumberIDToken",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at","id_token":5})",
+       .status = 500,
+       .reply = "no id_token in token response\n",
+       .keyFetches = 0,
+       .refresh = true},
+      {.name = "RefreshWithoutIDTokenNorAccessToken",
+       .contentType = "text/plain",
+       .body = "access_token=7&refresh_token=r1",
+       .status = 500,
+       .reply = "no access_token in token response\n",
+       .keyFetches = 0,
+       .refresh = true},
   };
   for (const Case& c : cases) {
-    Fixture f;
-    f.issuer = std::make_shared<ScriptedTransport>(
-        [&](const client::Request& r) -> support::Result<client::Response> {
-          if (r.url.ends_with("/keys")) {
-            return reply(200, nlohmann::json{{"keys", {signer.publicJWK()}}}.dump(),
-                         {{"Content-Type", "application/json"}});
-          }
-          return reply(200, c.body, {{"Content-Type", c.contentType}});
-        });
-    f.a.client = std::make_shared<client::IssuerClient>(f.issuer);
-    f.a.verifier = std::make_shared<oidc::TokenVerifier>(
-        "morvane", "http://127.0.0.1:5556/vesk",
-        std::make_shared<oidc::ProviderKeySet>("http://127.0.0.1:5556/vesk/keys", f.a.client),
-        std::vector<std::string>{});
+    Fixture f([&](const client::Request& r) -> support::Result<client::Response> {
+      if (r.url.ends_with("/keys")) {
+        return reply(200, nlohmann::json{{"keys", {signer.publicJWK()}}}.dump(),
+                     {{"Content-Type", "application/json"}});
+      }
+      return reply(200, c.body, {{"Content-Type", c.contentType}});
+    });
     server::Reply r;
     server::Request req =
         c.refresh ? request("POST", "", "refresh_token=r0")
                   : request("GET", "code=c&state=S1", {}, "morvane_state=S1; morvane_pkce=V1");
-    awaitTask(f.a.handleCallback(r, req));
-    // The key fetch runs on a thread of its own: let it finish with the fixture's transport.
-    const auto& keySet = f.a.verifier->keySet();
-    for (int i = 0; i < 2500 && keySet.use_count() > 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    f.run(f.a.handleCallback(r, req));
     EXPECT_EQ(r.status, c.status) << c.name;
     std::size_t fetches = 0;
     for (const auto& sent : f.issuer->requests()) fetches += sent.url.ends_with("/keys") ? 1 : 0;

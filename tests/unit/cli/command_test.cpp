@@ -94,32 +94,42 @@ TEST(ParseTest, BooleanSpellings) {
 TEST(ParseTest, EdgeCases) {
   struct Case {
     std::vector<std::string> args;
-    std::string issuer, clientID;
-    bool debug, help;
-    std::vector<std::string> positional;
+    std::string issuer, clientID = {};
+    bool debug = false, help = false;
+    std::vector<std::string> positional = {};
   };
   const Case cases[] = {
       // Defaults are stored when the flags are bound.
-      {{}, "http://default", "", false, false, {}},
+      {.args = {}, .issuer = "http://default"},
       // A boolean never takes the next argument as its value.
-      {{"--debug", "false"}, "http://default", "", true, false, {"false"}},
-      {{"--debug=false"}, "http://default", "", false, false, {}},
+      {.args = {"--debug", "false"},
+       .issuer = "http://default",
+       .debug = true,
+       .positional = {"false"}},
+      {.args = {"--debug=false"}, .issuer = "http://default"},
       // A text flag takes the next argument, whatever it looks like.
-      {{"--client-id", "--debug"}, "http://default", "--debug", false, false, {}},
-      {{"--client-id", "-h"}, "http://default", "-h", false, false, {}},
-      {{"--client-id", "a", "--client-id", "b"}, "http://default", "b", false, false, {}},
-      {{"--issuer=a=b==c"}, "a=b==c", "", false, false, {}},
-      {{"--issuer="}, "", "", false, false, {}},
-      {{"--issuer", ""}, "", "", false, false, {}},
+      {.args = {"--client-id", "--debug"}, .issuer = "http://default", .clientID = "--debug"},
+      {.args = {"--client-id", "-h"}, .issuer = "http://default", .clientID = "-h"},
+      {.args = {"--client-id", "a", "--client-id", "b"},
+       .issuer = "http://default",
+       .clientID = "b"},
+      {.args = {"--issuer=a=b==c"}, .issuer = "a=b==c"},
+      {.args = {"--issuer="}, .issuer = ""},
+      {.args = {"--issuer", ""}, .issuer = ""},
       // "--" ends the flags; "-" alone and the empty text are positional.
-      {{"--", "--debug", "-h"}, "http://default", "", false, false, {"--debug", "-h"}},
-      {{"a", "-", "", "--debug", "b"}, "http://default", "", true, false, {"a", "-", "", "b"}},
-      {{"--help=false"}, "http://default", "", false, false, {}},
-      {{"-h", "extra"}, "http://default", "", false, true, {"extra"}},
-      {{"-hh"}, "http://default", "", false, true, {}},
-      {{"--debug", "--help"}, "http://default", "", true, true, {}},
-      {{"-h=1"}, "http://default", "", false, true, {}},
-      {{"--help", "--help=0"}, "http://default", "", false, false, {}},
+      {.args = {"--", "--debug", "-h"},
+       .issuer = "http://default",
+       .positional = {"--debug", "-h"}},
+      {.args = {"a", "-", "", "--debug", "b"},
+       .issuer = "http://default",
+       .debug = true,
+       .positional = {"a", "-", "", "b"}},
+      {.args = {"--help=false"}, .issuer = "http://default"},
+      {.args = {"-h", "extra"}, .issuer = "http://default", .help = true, .positional = {"extra"}},
+      {.args = {"-hh"}, .issuer = "http://default", .help = true},
+      {.args = {"--debug", "--help"}, .issuer = "http://default", .debug = true, .help = true},
+      {.args = {"-h=1"}, .issuer = "http://default", .help = true},
+      {.args = {"--help", "--help=0"}, .issuer = "http://default"},
   };
   for (const Case& c : cases) {
     Fixture f;

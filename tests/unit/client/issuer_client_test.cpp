@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "client/debug_transport.hpp"
 #include "testing/await.hpp"
 #include "testing/scripted_transport.hpp"
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/issuer_client.hpp"
+#include "support/error.hpp"
+
+namespace morvane::client {
+
+// A new client that trusts only the certificates of the PEM file at `path`,
+// speaks HTTP/1.1 and keeps idle connections without limit. Errors:
+// "failed to read root-ca: <system error naming the path>",
+// "no certs found in root CA file <quoted path>".
+support::Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& path);
+
+// The certificates of PEM text that a root pool accepts: blocks of type
+// CERTIFICATE without headers whose content parses as X.509, each once, in
+// order of appearance, as DER.
+std::vector<std::string> certificatesFromPEM(std::string_view pem);
+
+}  // namespace morvane::client

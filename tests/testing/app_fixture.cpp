@@ -1,0 +1,57 @@
+#include "testing/app_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "oidc/provider.hpp"
+
+namespace morvane::testing_support {
+
+Discovery Discovery::under(const std::string& issuerURL) {
+  return Discovery{.issuer = issuerURL,
+                   .authorizationEndpoint = issuerURL + "/auth",
+                   .tokenEndpoint = issuerURL + "/token",
+                   .jwksURI = issuerURL + "/keys"};
+}
+
+std::string Discovery::json() const {
+  nlohmann::json document = {{"issuer", issuer},
+                             {"authorization_endpoint", authorizationEndpoint},
+                             {"token_endpoint", tokenEndpoint},
+                             {"jwks_uri", jwksURI}};
+  if (!scopesSupported.empty()) document["scopes_supported"] = scopesSupported;
+  return document.dump();
+}
+
+std::shared_ptr<ScriptedTransport> scriptedIssuer(Discovery discovery,
+                                                  ScriptedTransport::Script script) {
+  return std::make_shared<ScriptedTransport>(
+      [url = oidc::discoveryURL(discovery.issuer), document = discovery.json(),
+       script = std::move(script)](const client::Request& request) {
+        if (request.url == url) {
+          return support::Result<client::Response>(
+              reply(200, document, {{"Content-Type", "application/json"}}));
+        }
+        return script(request);
+      });
+}
+
+BuiltApp::BuiltApp(std::shared_ptr<client::Transport> transport, const AppFlags& flags) {
+  a.clientID = flags.clientID;
+  a.clientSecret = flags.clientSecret;
+  a.redirectURI = flags.redirectURI;
+  a.issuerBound = flags.issuerBound;
+  Settings settings;
+  settings.issuerURL = flags.issuerURL;
+  settings.listen = "http://127.0.0.1:0";
+  settings.keyFetchBound = flags.keyFetchBound;
+  auto built = buildApp(a, settings, {}, std::move(transport));
+  if (!built) {
+    ADD_FAILURE() << "building the application: " << built.error().message();
+    return;
+  }
+  routes = std::move(*built);
+}
+
+}  // namespace morvane::testing_support

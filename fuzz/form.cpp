@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.headers.emplace_back((selector & 0x40) ? "content-type" : "Content-Type", contentType);
 
   const std::string_view code = request.formValue("code");
-  const support::FormValues form =
+  const support::NameValuePairs form =
       support::parseForm(request.method, contentType, body, request.bodyTooLarge, query);
   fuzz::check(code == support::firstValue(form, "code"), "formValue reads the form's first value");
   fuzz::check(request.formValue("state") == support::firstValue(form, "state"),
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A multipart value is a piece of the body, copied as it is.
   const support::MediaType media = support::parseMediaType(contentType);
   if (media.type == "multipart/form-data" && !request.bodyTooLarge) {
-    support::FormValues parts;
+    support::NameValuePairs parts;
     support::parseMultipart(body, media.boundary, parts);
     for (const auto& [name, value] : parts)
       fuzz::check(body.find(value) != std::string_view::npos, "a part's value is in the body");

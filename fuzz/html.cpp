@@ -10,6 +10,7 @@
 
 #include "app/pages.hpp"
 #include "fuzz.hpp"
+#include "support/html.hpp"
 #include "server/http.hpp"
 
 namespace {
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::text(data, size);
 
   std::string escaped;
-  appendHTMLEscaped(escaped, input);
+  support::appendTemplateEscaped(escaped, input);
   std::string back;
   fuzz::check(unescapeHTML(escaped, back), "escaped text has no raw < > \" ' or stray &");
   std::string expected;

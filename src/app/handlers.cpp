@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/pages.hpp"
-#include "jose/base64url.hpp"
+#include "support/base64.hpp"
 #include "support/form.hpp"
 #include "support/indent.hpp"
 #include "support/json.hpp"
@@ -51,7 +51,8 @@ std::string randomToken(std::size_t bytes) {
     // The generator has no entropy to give: no secret is better than a guessable one.
     throw std::runtime_error("random generator failed");
   }
-  return jose::encodeBase64URL(std::string_view(reinterpret_cast<const char*>(buffer), bytes));
+  return support::encodeBase64(std::string_view(reinterpret_cast<const char*>(buffer), bytes),
+                               support::kBase64URL);
 }
 
 // The page holds live tokens: no cache keeps it, no Referer carries its URL
@@ -123,7 +124,7 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
   const std::string_view connector = request.formValue("connector_id");
   scopes.insert(scopes.end(), {"openid", "profile", "email"});
 
-  oauth2::Params extra;
+  support::NameValuePairs extra;
   if (request.formValue("offline_access") == "yes") {
     if (offlineAsScope) {
       scopes.emplace_back("offline_access");

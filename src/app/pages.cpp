@@ -2,10 +2,23 @@
 
 #include <memory>
 
+#include "support/html.hpp"
+#include "support/percent.hpp"
 #include "support/text.hpp"
 
 namespace morvane {
 namespace {
+
+// The five texts of the token page.
+struct tokenTmplData {
+  std::string IDToken;
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string RedirectURL;
+  std::string Claims;
+};
+
+enum class PageTemplate { index, token };
 
 constexpr std::string_view kIndexPage = R"(<html>
   <head>
@@ -58,47 +71,13 @@ pre {
   <body>
 )";
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 void appendCodeBlock(std::string& out, std::string_view label, std::string_view text) {
   out.append("    <p> ").append(label).append(" <pre><code>");
-  appendHTMLEscaped(out, text);
+  support::appendTemplateEscaped(out, text);
   out.append("</code></pre></p>\n");
 }
 
 }  // namespace
-
-void appendHTMLEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '+':
-        out += "&#43;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
 
 std::string_view urlFilter(std::string_view url) noexcept {
   const std::size_t colon = url.find(':');
@@ -113,23 +92,19 @@ std::string_view urlFilter(std::string_view url) noexcept {
 }
 
 void appendURLNormalized(std::string& out, std::string_view url) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-._~!#$&*+,/:;=?@[]").find(static_cast<char>(c)) !=
-                           std::string_view::npos;
-    const bool escape = c == '%' && i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]);
-    if (plain || escape) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  static constexpr support::PercentEscaping kNormalized{
+      .keep = support::ByteSet::alnumAnd("-._~!#$&*+,/:;=?@[]"),
+      .hexCase = support::HexCase::lower,
+      .keepValidEscapes = true};
+  support::appendPercentEscaped(out, url, kNormalized);
 }
 
+namespace {
+
+// Writes a page into the reply with status 200 and "text/html; charset=utf-8".
+// Each insertion is escaped for where it stands: element text and attribute
+// values by appendTemplateEscaped, the refresh form's action by urlFilter,
+// appendURLNormalized and appendTemplateEscaped.
 void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData* data) {
   reply.status = 200;
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
@@ -153,13 +128,15 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
     out += "    <form action=\"";
     std::string action;
     appendURLNormalized(action, urlFilter(data->RedirectURL));
-    appendHTMLEscaped(out, action);
+    support::appendTemplateEscaped(out, action);
     out += "\" method=\"post\">\n      <input type=\"hidden\" name=\"refresh_token\" value=\"";
-    appendHTMLEscaped(out, data->RefreshToken);
+    support::appendTemplateEscaped(out, data->RefreshToken);
     out += "\">\n      <input type=\"submit\" value=\"Redeem refresh token\">\n    </form>\n";
   }
   out += "  </body>\n</html>\n";
 }
+
+}  // namespace
 
 void renderIndex(server::Reply& reply) {
   renderTemplate(reply, PageTemplate::index, nullptr);

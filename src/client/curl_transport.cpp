@@ -25,6 +25,7 @@
 
 #include "client/proxy.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace morvane::client {
@@ -148,7 +149,7 @@ std::size_t readHeader(Transfer* t, char* data, std::size_t size, std::size_t co
       r.status = r.status * 10 + (c - '0');
     }
     if (r.versionMajor >= 2) {
-      r.reason = statusReason(r.status);
+      r.reason = support::reasonPhrase(r.status);
     } else if (reasonAt != std::string_view::npos) {
       r.reason = rest.substr(reasonAt + 1);
     }

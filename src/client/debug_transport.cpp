@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "support/form.hpp"
+#include "support/percent.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
@@ -20,9 +22,9 @@ void appendFieldValue(std::string& out, std::string_view value) {
 }
 
 // Sorted by name, one line per value, values of one name in their order.
-void appendSortedFields(std::string& out, const Headers& headers,
+void appendSortedFields(std::string& out, const support::NameValuePairs& headers,
                         std::initializer_list<std::string_view> skip) {
-  std::vector<const std::pair<std::string, std::string>*> fields;
+  std::vector<const support::NameValuePairs::value_type*> fields;
   fields.reserve(headers.size());
   for (const auto& h : headers) {
     const bool skipped = std::any_of(skip.begin(), skip.end(), [&](std::string_view s) {
@@ -44,31 +46,12 @@ void appendSortedFields(std::string& out, const Headers& headers,
   }
 }
 
-std::string_view mediaTypeOf(std::string_view contentType) {
-  contentType = contentType.substr(0, contentType.find(';'));
-  while (!contentType.empty() && contentType.back() == ' ') contentType.remove_suffix(1);
-  while (!contentType.empty() && contentType.front() == ' ') contentType.remove_prefix(1);
-  return contentType;
-}
-
-// Whether a form parameter name, once decoded, is client_secret.
+// Whether a form parameter name, once decoded, is client_secret. A name with a
+// bad escape keeps a "%", so it is never that.
 bool isClientSecretName(std::string_view raw) {
-  std::string name;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-      name.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
-      i += 2;
-    } else {
-      name.push_back(raw[i] == '+' ? ' ' : raw[i]);
-    }
-  }
-  return name == "client_secret";
+  std::string scratch;
+  std::string_view name;
+  return support::queryUnescape(raw, scratch, name) && name == "client_secret";
 }
 
 void appendMaskedForm(std::string& out, std::string_view body) {
@@ -106,8 +89,8 @@ Result<std::string> dumpRequest(const Request& request) {
   appendSortedFields(out, request.headers, {"Host", "Transfer-Encoding", "Trailer"});
   out += "\r\n";
   if (request.body) {
-    if (support::equalsIgnoreCase(mediaTypeOf(headerValue(request.headers, "Content-Type")),
-                                  "application/x-www-form-urlencoded")) {
+    if (support::parseMediaType(headerValue(request.headers, "Content-Type")).type ==
+        "application/x-www-form-urlencoded") {
       appendMaskedForm(out, *request.body);
     } else {
       out += *request.body;

@@ -6,7 +6,7 @@
 
 namespace morvane::client {
 
-std::string_view headerValue(const Headers& headers, std::string_view name) noexcept {
+std::string_view headerValue(const support::NameValuePairs& headers, std::string_view name) noexcept {
   for (const auto& [key, value] : headers) {
     if (support::equalsIgnoreCase(key, name)) return value;
   }
@@ -25,11 +25,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-std::string_view statusReason(int status) noexcept {
-  return support::statusText(status);
-}
-
-std::string Response::statusText() const {
+std::string Response::statusLine() const {
   std::string text = std::to_string(status);
   if (!reason.empty()) text.append(" ").append(reason);
   return text;

@@ -12,26 +12,21 @@
 
 #include "support/async.hpp"
 #include "support/error.hpp"
+#include "support/name_value_pairs.hpp"
 
 namespace morvane::client {
 
-// Header fields in order, names in canonical form ("Content-Type").
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 // The first value of a header field, by case-insensitive name; empty if absent.
-std::string_view headerValue(const Headers& headers, std::string_view name) noexcept;
+std::string_view headerValue(const support::NameValuePairs& headers, std::string_view name) noexcept;
 
 // "content-type" -> "Content-Type": each letter after a dash or at the start in
 // upper case, the rest in lower case. Names with other than token bytes stay.
 std::string canonicalHeaderName(std::string_view name);
 
-// The standard reason phrase of a status code ("Not Found"), or "".
-std::string_view statusReason(int status) noexcept;
-
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  support::NameValuePairs headers;
   std::optional<std::string> body;
   // Cancels the exchange, whatever state it is in.
   std::stop_token stop;
@@ -55,7 +50,7 @@ struct Response {
   std::string reason;  // as received, or the standard phrase when the protocol has none
   int versionMajor = 1;
   int versionMinor = 1;
-  Headers headers;  // without the framing fields Content-Length and Transfer-Encoding
+  support::NameValuePairs headers;  // without the framing fields Content-Length and Transfer-Encoding
   std::string body;
   std::optional<std::uint64_t> contentLength;  // from the Content-Length field
   bool chunked = false;
@@ -67,8 +62,8 @@ struct Response {
   std::string_view header(std::string_view name) const noexcept {
     return headerValue(headers, name);
   }
-  // "404 Not Found"
-  std::string statusText() const;
+  // The status line's code and reason: "404 Not Found".
+  std::string statusLine() const;
 };
 
 // One exchange with a server: sends the request, returns the whole response.

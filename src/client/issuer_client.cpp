@@ -48,7 +48,7 @@ bool sameOrigin(const support::Url& a, const support::Url& b) {
          effectivePort(a) == effectivePort(b);
 }
 
-void removeHeader(Headers& headers, std::string_view name) {
+void removeHeader(support::NameValuePairs& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return h.first == name; });
 }
 

@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "client/curl_transport.hpp"
+#include "support/base64.hpp"
 #include "support/file.hpp"
+#include "support/openssl.hpp"
 #include "support/quote.hpp"
 
 namespace morvane::client {
@@ -32,49 +34,6 @@ std::pair<std::string_view, std::string_view> getLine(std::string_view data) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
     line.remove_suffix(1);
   return {line, rest};
-}
-
-// Standard base64 with padding; line breaks are skipped, anything else fails.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  int quantum = 0;
-  int padding = 0;
-  for (const char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else if (c == '=') {
-      if (quantum < 2) return std::nullopt;
-      ++padding;
-      if (++quantum == 4) quantum = 0;
-      continue;
-    } else {
-      return std::nullopt;
-    }
-    if (padding > 0) return std::nullopt;  // data after padding
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-    quantum = (quantum + 1) % 4;
-  }
-  if (quantum != 0) return std::nullopt;
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;  // stray bits
-  return out;
 }
 
 struct Block {
@@ -133,11 +92,12 @@ std::optional<Block> nextBlock(std::string_view& rest) {
     }
     if (!getLine(trailer.substr(trailerLen)).first.empty()) continue;
 
+    // Line breaks and blanks may stand anywhere in the body.
     std::string base64;
     for (char c : body.substr(0, endIndex)) {
-      if (c != ' ' && c != '\t') base64.push_back(c);
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') base64.push_back(c);
     }
-    auto bytes = decodeBase64(base64);
+    auto bytes = support::decodeBase64(base64, support::kBase64Std);
     if (!bytes) continue;
     block.bytes = std::move(*bytes);
     rest = getLine(body.substr(endIndex + kEnd.size() - 1)).second;
@@ -147,24 +107,12 @@ std::optional<Block> nextBlock(std::string_view& rest) {
 
 bool parsesAsCertificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return false;
-  X509_free(cert);
-  return p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+  const support::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return cert && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
 }
 
 std::string toPEM(const std::string& der) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (std::size_t i = 0; i < der.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, der.size() - i);
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 3; ++j)
-      v = (v << 8) | (j < n ? static_cast<unsigned char>(der[i + j]) : 0u);
-    for (std::size_t j = 0; j < 4; ++j)
-      b64.push_back(j <= n ? kAlphabet[(v >> (18 - 6 * j)) & 63] : '=');
-  }
+  const std::string b64 = support::encodeBase64(der, support::kBase64Std);
   std::string pem = "-----BEGIN CERTIFICATE-----\n";
   for (std::size_t i = 0; i < b64.size(); i += 64) pem.append(b64, i, 64).push_back('\n');
   pem += "-----END CERTIFICATE-----\n";

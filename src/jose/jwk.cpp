@@ -15,6 +15,8 @@
 #include "jose/base64url.hpp"
 #include "jose/strict_json.hpp"
 #include "support/json.hpp"
+#include "support/openssl.hpp"
+#include "support/percent.hpp"
 #include "support/quote.hpp"
 
 namespace morvane::jose {
@@ -24,16 +26,6 @@ using nlohmann::json;
 using support::concat;
 using support::fail;
 using support::Result;
-
-struct ParamDeleter {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-  void operator()(BIGNUM* n) const { BN_free(n); }
-  void operator()(X509* x) const { X509_free(x); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, ParamDeleter>;
 
 Result<std::optional<std::string>> stringMember(const json& key, const char* name) {
   auto it = key.find(name);
@@ -55,17 +47,17 @@ Result<std::optional<std::string>> bytesMember(const json& key, const char* name
   return std::optional<std::string>(std::move(*bytes));
 }
 
-Owned<BIGNUM> bignum(const std::string& bytes) {
-  return Owned<BIGNUM>(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
+support::BIGNUMPtr bignum(const std::string& bytes) {
+  return support::BIGNUMPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
                                  static_cast<int>(bytes.size()), nullptr));
 }
 
 // Builds a key from OpenSSL parameters and checks it: the public part for a
 // public key, the whole pair for a private one.
-Result<std::shared_ptr<EVP_PKEY>> fromData(const char* type, OSSL_PARAM_BLD* builder,
+Result<support::PKeyPtr> fromData(const char* type, OSSL_PARAM_BLD* builder,
                                            bool isPrivate) {
-  Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder));
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  support::ParamsPtr params(OSSL_PARAM_BLD_to_param(builder));
+  support::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
@@ -73,8 +65,8 @@ Result<std::shared_ptr<EVP_PKEY>> fromData(const char* type, OSSL_PARAM_BLD* bui
     ERR_clear_error();
     return fail(concat("invalid ", type, " key"));
   }
-  std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
-  Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  support::PKeyPtr key(raw);
+  support::PKeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   const int ok = isPrivate ? EVP_PKEY_check(check.get()) : EVP_PKEY_public_check(check.get());
   ERR_clear_error();
   if (ok != 1) return fail(concat("invalid ", type, isPrivate ? " private key" : " public key"));
@@ -95,8 +87,8 @@ Result<void> readRSA(const json& key, JWK& out) {
   out.isPrivate = d->has_value();
   if (out.isPrivate && (!*p || !*q || (*d)->empty()))
     return fail("invalid RSA private key, missing d/p/q values");
-  Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
-  std::vector<Owned<BIGNUM>> numbers;
+  support::ParamBuildPtr builder(OSSL_PARAM_BLD_new());
+  std::vector<support::BIGNUMPtr> numbers;
   auto push = [&](const char* name, const std::string& bytes) {
     numbers.push_back(bignum(bytes));
     return numbers.back() && OSSL_PARAM_BLD_push_BN(builder.get(), name, numbers.back().get()) == 1;
@@ -135,8 +127,8 @@ Result<void> readEC(const json& key, JWK& out) {
   if (out.isPrivate && (*d)->size() != size)
     return fail("invalid EC private key, wrong d length for the curve");
   const std::string point = "\x04" + **x + **y;
-  Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
-  Owned<BIGNUM> priv = out.isPrivate ? bignum(**d) : nullptr;
+  support::ParamBuildPtr builder(OSSL_PARAM_BLD_new());
+  support::BIGNUMPtr priv = out.isPrivate ? bignum(**d) : nullptr;
   bool ok = builder &&
             OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME,
                                             curve->first.c_str(), 0) == 1 &&
@@ -165,26 +157,25 @@ Result<void> readOKP(const json& key, JWK& out) {
   if (!d) return std::unexpected(d.error());
   if (!*x || (*x)->size() != 32) return fail("invalid Ed25519 key, x must be 32 bytes");
   out.isPrivate = d->has_value();
-  EVP_PKEY* raw = nullptr;
+  support::PKeyPtr made;
   if (out.isPrivate) {
     if ((*d)->size() != 32) return fail("invalid Ed25519 private key, d must be 32 bytes");
-    raw = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char*>((*d)->data()), 32);
+    made.reset(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>((*d)->data()), 32));
     unsigned char derived[32];
     std::size_t length = sizeof derived;
-    if (raw == nullptr || EVP_PKEY_get_raw_public_key(raw, derived, &length) != 1 ||
+    if (!made || EVP_PKEY_get_raw_public_key(made.get(), derived, &length) != 1 ||
         std::string_view(reinterpret_cast<char*>(derived), length) != **x) {
-      EVP_PKEY_free(raw);
       ERR_clear_error();
       return fail("invalid Ed25519 private key, x does not match d");
     }
   } else {
-    raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                      reinterpret_cast<const unsigned char*>((*x)->data()), 32);
+    made.reset(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>((*x)->data()), 32));
   }
   ERR_clear_error();
-  if (raw == nullptr) return fail("invalid Ed25519 key");
-  out.key.reset(raw, EVP_PKEY_free);
+  if (!made) return fail("invalid Ed25519 key");
+  out.key = std::move(made);
   return {};
 }
 
@@ -195,19 +186,9 @@ Result<std::string> thumbprint(const json& key, const char* name, std::size_t si
   if (!*bytes) return std::string();
   std::string value = std::move(**bytes);
   if (value.size() == 2 * size) {
-    std::string decoded;
-    for (std::size_t i = 0; i < value.size(); i += 2) {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      const int hi = hex(value[i]), lo = hex(value[i + 1]);
-      if (hi < 0 || lo < 0) return fail(concat("invalid ", name, " thumbprint"));
-      decoded.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    value = std::move(decoded);
+    auto decoded = support::decodeHex(value);
+    if (!decoded) return fail(concat("invalid ", name, " thumbprint"));
+    value = std::move(*decoded);
   }
   if (value.size() != size) return fail(concat("invalid ", name, " thumbprint, wrong length"));
   return value;
@@ -224,7 +205,7 @@ Result<void> readCertificates(const json& key, JWK& out) {
       if (!der)
         return std::unexpected(support::wrap("failed to read x5c certificate", der.error()));
       const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-      Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+      support::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
       ERR_clear_error();
       if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
         return fail("failed to read x5c certificate: not a DER certificate");
@@ -319,12 +300,9 @@ Result<JWK> parseJWK(std::string_view text) {
 
 Result<std::vector<JWK>> parseJWKS(std::string_view document) {
   // Keys are the objects two levels down: document, "keys" list, key.
-  auto value = parseStrictJSON(document, 2, "json web key");
+  auto value = support::objectDocument(parseStrictJSON(document, 2, "json web key"));
   if (!value) return std::unexpected(value.error());
   std::vector<JWK> keys;
-  if (value->is_null()) return keys;
-  if (!value->is_object())
-    return fail(concat("cannot unmarshal ", value->type_name(), " into a value of type object"));
   const json* list = support::findMember(*value, "keys");
   if (list == nullptr || list->is_null()) return keys;
   if (!list->is_array())

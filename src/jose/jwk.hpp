@@ -8,6 +8,7 @@
 
 #include "jose/verify.hpp"
 #include "support/error.hpp"
+#include "support/openssl.hpp"
 
 namespace morvane::jose {
 
@@ -20,7 +21,7 @@ struct JWK {
   std::string alg;  // read, never consulted
   std::string use;  // read, never consulted
   bool isPrivate = false;
-  std::shared_ptr<EVP_PKEY> key;          // absent for "oct"
+  support::PKeyPtr key;                   // absent for "oct"
   std::string symmetric;                  // "oct" only
   std::vector<std::string> certificates;  // "x5c", DER
   std::string x5tSHA1;

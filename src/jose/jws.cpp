@@ -7,6 +7,7 @@
 #include "jose/base64url.hpp"
 #include "jose/strict_json.hpp"
 #include "support/json.hpp"
+#include "support/openssl.hpp"
 #include "support/quote.hpp"
 
 namespace morvane::jose {
@@ -45,11 +46,13 @@ std::string withoutWhiteSpace(std::string_view text) {
   return out;
 }
 
-// A JSON object with no member twice.
-Result<json> parseStrictObject(std::string_view text, std::string_view what) {
-  auto value = parseStrictJSON(text, 0, what);
+// The JSON object `text` holds; read strictly, with no member twice. Errors:
+// "failed to read <what>: <the reader's message>", or `notObject`.
+Result<json> readObject(std::string_view text, std::string_view what, bool strict,
+                        std::string_view notObject) {
+  auto value = strict ? parseStrictJSON(text, 0, what) : support::parseJSON(text);
   if (!value) return std::unexpected(support::wrap(concat("failed to read ", what), value.error()));
-  if (!value->is_object()) return fail(concat(what, " is not a JSON object"));
+  if (!value->is_object()) return fail(std::string(notObject));
   return value;
 }
 
@@ -74,11 +77,8 @@ Result<void> checkHeader(const json& header, bool isProtected) {
                                    : support::fail("not a string");
       if (!der) return std::unexpected(support::wrap("invalid x5c in header", der.error()));
       const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-      const bool whole =
-          cert != nullptr && p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
-      X509_free(cert);
-      if (!whole) return fail("invalid x5c in header: not a DER certificate");
+      const support::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+      if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) return fail("invalid x5c in header: not a DER certificate");
     }
   }
   return {};
@@ -94,7 +94,8 @@ Result<JWSSignature> readSignature(std::string_view protectedPiece, const json* 
   sig.protectedBytes = std::move(*bytes);
   json header = json::object();
   if (!sig.protectedBytes.empty()) {
-    auto parsed = parseStrictObject(sig.protectedBytes, "protected header");
+    auto parsed = readObject(sig.protectedBytes, "protected header", true,
+                             "protected header is not a JSON object");
     if (!parsed) return std::unexpected(parsed.error());
     header = std::move(*parsed);
     if (auto ok = checkHeader(header, true); !ok) return std::unexpected(ok.error());
@@ -132,10 +133,9 @@ const std::string* stringIn(const json& object, const char* name) {
 }
 
 Result<JWS> parseJSONSerialization(const std::string& text) {
-  auto parsed = support::parseJSON(text);
-  if (!parsed) return fail(concat("failed to read JWS JSON: ", parsed.error().message()));
+  auto parsed = readObject(text, "JWS JSON", false, "JWS JSON is not an object");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json& doc = *parsed;
-  if (!doc.is_object()) return fail("JWS JSON is not an object");
   const std::string* payload = stringIn(doc, "payload");
   if (payload == nullptr) return fail("JWS JSON has no payload");
   JWS jws;

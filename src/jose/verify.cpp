@@ -8,6 +8,8 @@
 #include <array>
 #include <vector>
 
+#include "support/openssl.hpp"
+
 namespace morvane::jose {
 namespace {
 
@@ -32,24 +34,20 @@ const EVP_MD* digestOf(Algorithm alg) {
 // JWS writes ECDSA signatures as R||S in equal halves; OpenSSL wants DER.
 std::optional<std::vector<unsigned char>> ecdsaDER(std::string_view raw) {
   const std::size_t half = raw.size() / 2;
-  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(half),
-                        nullptr);
-  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data() + half),
-                        static_cast<int>(half), nullptr);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  if (r == nullptr || s == nullptr || sig == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    ECDSA_SIG_free(sig);
-    return std::nullopt;
-  }
+  support::BIGNUMPtr r(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()),
+                                 static_cast<int>(half), nullptr));
+  support::BIGNUMPtr s(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data() + half),
+                                 static_cast<int>(half), nullptr));
+  support::ECDSASigPtr sig(ECDSA_SIG_new());
+  if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return std::nullopt;
+  // The signature owns the two numbers now.
+  (void)r.release();
+  (void)s.release();
   unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
+  const int length = i2d_ECDSA_SIG(sig.get(), &der);
+  const support::OpenSSLBytes owned(der);
   if (length <= 0) return std::nullopt;
-  std::vector<unsigned char> out(der, der + length);
-  OPENSSL_free(der);
-  return out;
+  return std::vector<unsigned char>(der, der + length);
 }
 
 }  // namespace
@@ -91,7 +89,7 @@ bool verifySignature(Algorithm alg, EVP_PKEY* key, std::string_view input,
     sigLength = der.size();
   }
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const support::MDCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, digestOf(alg), nullptr, key) != 1 ||
       (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -12,11 +11,6 @@ namespace morvane::jose {
 enum class Algorithm { RS256, RS384, RS512, PS256, PS384, PS512, ES256, ES384, ES512 };
 
 std::optional<Algorithm> algorithmFromName(std::string_view name) noexcept;
-
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 
 // Whether `signature` is a valid signature of `input` under the public `key`:
 // RSASSA-PKCS1-v1_5 for RS*, RSASSA-PSS with MGF1 of the same hash and any salt

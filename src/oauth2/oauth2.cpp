@@ -1,6 +1,5 @@
 #include "oauth2/oauth2.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -8,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "jose/base64url.hpp"
+#include "support/base64.hpp"
 #include "support/form.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
@@ -28,15 +27,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // A base-10 integer with an optional sign, as a whole.
@@ -98,34 +88,19 @@ Result<std::int64_t> readExpiresIn(const nlohmann::json& value) {
   return std::min<std::int64_t>(*parsed, std::numeric_limits<std::int32_t>::max());
 }
 
-Result<void> readStringMember(const nlohmann::json& object, std::string_view name,
-                              std::string& out) {
-  const nlohmann::json* v = support::findMember(object, name);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) {
-    return fail(concat("cannot unmarshal ", v->type_name(), " into ", support::quote(name),
-                       " of type string"));
-  }
-  out = v->get<std::string>();
-  return {};
-}
-
 Result<TokenResponse> parseJsonBody(std::string_view body,
                                     std::chrono::system_clock::time_point now) {
-  auto parsed = support::parseJSON(body);
+  auto parsed = support::parseJSONObject(body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   nlohmann::json document = std::move(*parsed);
-  if (document.is_null()) document = nlohmann::json::object();
-  if (!document.is_object()) {
-    return fail(concat("cannot unmarshal ", document.type_name(), " into a value of type object"));
-  }
   TokenResponse token;
   for (auto [name, target] :
        {std::pair<std::string_view, std::string*>{"access_token", &token.accessToken},
         {"token_type", &token.tokenType},
         {"refresh_token", &token.refreshToken}}) {
-    if (auto ok = readStringMember(document, name, *target); !ok)
-      return std::unexpected(ok.error());
+    auto text = support::stringMember(document, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *target = std::move(*text);
   }
   if (const nlohmann::json* expires = support::findMember(document, "expires_in");
       expires != nullptr && !expires->is_null()) {
@@ -139,7 +114,7 @@ Result<TokenResponse> parseJsonBody(std::string_view body,
 
 Result<TokenResponse> parseFormBody(std::string_view body,
                                     std::chrono::system_clock::time_point now) {
-  FormMembers members;
+  support::NameValuePairs members;
   // Unlike a request's form, a token response with one bad pair is refused whole.
   for (std::string_view rest = body; !rest.empty();) {
     const std::size_t amp = rest.find('&');
@@ -148,7 +123,7 @@ Result<TokenResponse> parseFormBody(std::string_view body,
     if (pair.empty()) continue;
     if (pair.find(';') != std::string_view::npos)
       return fail("invalid semicolon separator in query");
-    support::FormValues one;
+    support::NameValuePairs one;
     support::parseQuery(pair, one);
     if (one.empty()) {
       const std::size_t pct = pair.find('%');
@@ -178,7 +153,7 @@ void appendPair(std::string& out, std::string_view name, std::string_view value)
 
 // Sends one grant request in one style and reads the answer.
 support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAuthConfig& config,
-                                             Params params, AuthStyle style) {
+                                             support::NameValuePairs params, AuthStyle style) {
   client::Request request;
   request.method = "POST";
   request.url = config.tokenURL;
@@ -186,8 +161,9 @@ support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAu
   if (style == AuthStyle::inHeader) {
     request.headers.emplace_back(
         "Authorization",
-        concat("Basic ", base64(concat(support::queryEscape(config.clientID), ":",
-                                       support::queryEscape(config.clientSecret)))));
+        concat("Basic ", support::encodeBase64(concat(support::queryEscape(config.clientID), ":",
+                                       support::queryEscape(config.clientSecret)),
+                                                     support::kBase64Std)));
   } else {
     if (!config.clientID.empty()) params.emplace_back("client_id", config.clientID);
     if (!config.clientSecret.empty()) params.emplace_back("client_secret", config.clientSecret);
@@ -208,21 +184,15 @@ support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAu
   if (response->bodyError)
     co_return fail(concat("oauth2: cannot fetch token: ", *response->bodyError));
   if (response->status < 200 || response->status > 299) {
-    co_return fail(concat("oauth2: cannot fetch token: ", response->statusText(),
+    co_return fail(concat("oauth2: cannot fetch token: ", response->statusLine(),
                           "\nResponse: ", response->body));
   }
-  const support::MediaType media = support::parseMediaType(response->header("Content-Type"));
-  const auto now = std::chrono::system_clock::now();
-  auto token = (media.type == "application/x-www-form-urlencoded" || media.type == "text/plain")
-                   ? parseFormBody(response->body, now)
-                   : parseJsonBody(response->body, now);
-  if (!token) co_return token;
-  if (token->accessToken.empty()) co_return fail("oauth2: server response missing access_token");
-  co_return token;
+  co_return parseTokenResponse(response->header("Content-Type"), response->body,
+                               std::chrono::system_clock::now());
 }
 
 support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuthConfig& config,
-                                           Params params) {
+                                           support::NameValuePairs params) {
   // The token endpoint must be a usable URL before anything is sent.
   if (auto url = support::parseUrl(config.tokenURL); !url) co_return std::unexpected(url.error());
 
@@ -249,7 +219,7 @@ support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuth
 
 }  // namespace
 
-std::string encodeParams(Params params) {
+std::string encodeParams(support::NameValuePairs params) {
   std::stable_sort(params.begin(), params.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
@@ -260,8 +230,8 @@ std::string encodeParams(Params params) {
   return out;
 }
 
-std::string authCodeURL(const OAuthConfig& config, std::string_view state, const Params& extra) {
-  Params params = {{"response_type", "code"}, {"client_id", config.clientID}};
+std::string authCodeURL(const OAuthConfig& config, std::string_view state, const support::NameValuePairs& extra) {
+  support::NameValuePairs params = {{"response_type", "code"}, {"client_id", config.clientID}};
   if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
   if (!config.scopes.empty()) {
     std::string scope;
@@ -282,8 +252,8 @@ std::string authCodeURL(const OAuthConfig& config, std::string_view state, const
 std::string pkceChallenge(std::string_view codeVerifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(codeVerifier.data()), codeVerifier.size(), digest);
-  return jose::encodeBase64URL(
-      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return support::encodeBase64(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), support::kBase64URL);
 }
 
 void appendQueryParam(std::string& url, std::string_view name, std::string_view value) {
@@ -296,7 +266,7 @@ RawMember TokenResponse::rawMember(std::string_view name) const {
     if (auto it = json->find(name); it != json->end()) return RawMember::viewOf(*it);
     return RawMember();
   }
-  const std::string_view value = support::firstValue(std::get<FormMembers>(rawMembers), name);
+  const std::string_view value = support::firstValue(std::get<support::NameValuePairs>(rawMembers), name);
   const std::string_view trimmed = trimSpace(value);
   const std::size_t dots =
       static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '.'));
@@ -343,7 +313,7 @@ AuthStyleCache& processAuthStyles() {
 support::Task<Result<TokenResponse>> exchangeCode(const Exchange& exchange,
                                                   const OAuthConfig& config, std::string_view code,
                                                   std::string_view codeVerifier) {
-  Params params = {{"code", std::string(code)}, {"grant_type", "authorization_code"}};
+  support::NameValuePairs params = {{"code", std::string(code)}, {"grant_type", "authorization_code"}};
   if (!codeVerifier.empty()) params.emplace_back("code_verifier", codeVerifier);
   if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
   co_return co_await grant(exchange, config, std::move(params));
@@ -352,7 +322,7 @@ support::Task<Result<TokenResponse>> exchangeCode(const Exchange& exchange,
 support::Task<Result<TokenResponse>> refreshToken(const Exchange& exchange,
                                                   const OAuthConfig& config,
                                                   std::string_view token) {
-  Params params;
+  support::NameValuePairs params;
   params.emplace_back("grant_type", "refresh_token");
   params.emplace_back("refresh_token", token);
   auto response = co_await grant(exchange, config, std::move(params));

@@ -15,6 +15,7 @@
 
 #include "client/issuer_client.hpp"
 #include "support/error.hpp"
+#include "support/name_value_pairs.hpp"
 
 namespace morvane::oauth2 {
 
@@ -31,17 +32,15 @@ struct OAuthConfig {
   AuthStyle authStyle = AuthStyle::autoDetect;
 };
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
 // Name=value pairs sorted by name, each side escaped as a query component,
 // joined by "&".
-std::string encodeParams(Params params);
+std::string encodeParams(support::NameValuePairs params);
 
 // The authorization URL: the endpoint, "?" (or "&" when it already holds a
 // "?"), then access_type (from `extra`), client_id, redirect_uri (when set),
 // response_type=code, scope (when any) and state (when set), sorted.
 std::string authCodeURL(const OAuthConfig& config, std::string_view state,
-                        const Params& extra = {});
+                        const support::NameValuePairs& extra = {});
 
 // The PKCE "S256" challenge of a code verifier (RFC 7636 section 4.2): the
 // unpadded base64url of its SHA-256 digest.
@@ -51,8 +50,7 @@ std::string pkceChallenge(std::string_view codeVerifier);
 void appendQueryParam(std::string& url, std::string_view name, std::string_view value);
 
 // The members of a token response as received.
-using FormMembers = std::vector<std::pair<std::string, std::string>>;
-using RawMembers = std::variant<nlohmann::json, FormMembers>;
+using RawMembers = std::variant<nlohmann::json, support::NameValuePairs>;
 
 // One raw member of a token response: a view of the member a JSON body holds
 // (the response must outlive it), or the value made from a form-encoded body.

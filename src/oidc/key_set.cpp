@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "oidc/json_reason.hpp"
 #include "support/form.hpp"
 #include "support/quote.hpp"
 #include "support/url.hpp"
@@ -141,20 +142,15 @@ support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKe
   if (response->bodyError)
     co_return fail(concat("unable to read response body: ", *response->bodyError));
   if (response->status != 200) {
-    co_return fail(concat("oidc: get keys failed: ", response->statusText(), " ",
+    co_return fail(concat("oidc: get keys failed: ", response->statusLine(), " ",
                           support::bodyExcerpt(response->body)));
   }
   auto keys = jose::parseJWKS(response->body);
   if (!keys) {
-    const std::string_view contentType = response->header("Content-Type");
-    const std::string reason =
-        support::parseMediaType(contentType).type == "application/json"
-            ? concat("got Content-Type = application/json, but could not unmarshal as JSON: ",
-                     keys.error().message())
-            : concat("expected Content-Type = application/json, got ", support::quote(contentType),
-                     ": ", keys.error().message());
-    co_return fail(
-        concat("oidc: failed to decode keys: ", reason, " ", support::bodyExcerpt(response->body)));
+    co_return fail(concat("oidc: failed to decode keys: ",
+                          jsonDecodeReason(response->header("Content-Type"),
+                                           support::MediaTypeRule::lenient, keys.error().message()),
+                          " ", support::bodyExcerpt(response->body)));
   }
   co_return std::make_shared<const KeyList>(std::move(*keys));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "oidc/json_reason.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
@@ -16,47 +17,6 @@ using support::Result;
 
 constexpr std::array<std::string_view, 9> kSupportedAlgs = {
     "RS256", "RS384", "RS512", "ES256", "ES384", "ES512", "PS256", "PS384", "PS512"};
-
-// The media type of a Content-Type value in lower case, or "" when the value
-// is malformed: type "/" subtype, then parameters of token "=" token or quoted text.
-std::string mediaType(std::string_view value) {
-  const std::size_t semi = value.find(';');
-  const std::string_view type = support::trimSpaceTab(value.substr(0, semi));
-  const std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos || !support::isToken(type.substr(0, slash)) ||
-      !support::isToken(type.substr(slash + 1))) {
-    return {};
-  }
-  std::string_view params =
-      semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
-  while (!support::trimSpaceTab(params).empty()) {
-    params = support::trimSpaceTab(params);
-    const std::size_t eq = params.find('=');
-    if (eq == std::string_view::npos ||
-        !support::isToken(support::trimSpaceTab(params.substr(0, eq))))
-      return {};
-    params = support::trimSpaceTab(params.substr(eq + 1));
-    if (params.starts_with('"')) {
-      std::size_t i = 1;
-      while (i < params.size() && params[i] != '"') i += params[i] == '\\' ? 2 : 1;
-      if (i >= params.size()) return {};
-      params.remove_prefix(i + 1);
-    } else {
-      const std::size_t end = params.find(';');
-      if (!support::isToken(support::trimSpaceTab(params.substr(0, end)))) return {};
-      params.remove_prefix(end == std::string_view::npos ? params.size() : end);
-    }
-    params = support::trimSpaceTab(params);
-    if (!params.empty()) {
-      if (params[0] != ';') return {};
-      params.remove_prefix(1);
-    }
-  }
-  std::string out(type);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return out;
-}
 
 }  // namespace
 
@@ -79,7 +39,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
   if (response->bodyError)
     co_return fail(concat("unable to read response body: ", *response->bodyError));
   if (response->status != 200)
-    co_return fail(concat(response->statusText(), ": ", support::bodyExcerpt(response->body)));
+    co_return fail(concat(response->statusLine(), ": ", support::bodyExcerpt(response->body)));
 
   ProviderMetadata provider;
   std::string documentIssuer, jwksURL;
@@ -92,14 +52,10 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
       support::stringListField("id_token_signing_alg_values_supported", &provider.signingAlgs),
   };
   if (auto decoded = support::decodeJsonRecord(response->body, fields); !decoded) {
-    const std::string_view contentType = response->header("Content-Type");
-    std::string reason =
-        mediaType(contentType) == "application/json"
-            ? concat("got Content-Type = application/json, but could not unmarshal as JSON: ",
-                     decoded.error().message())
-            : concat("expected Content-Type = application/json, got ", support::quote(contentType),
-                     ": ", decoded.error().message());
-    co_return fail(concat("oidc: failed to decode provider discovery object: ", reason));
+    co_return fail(concat("oidc: failed to decode provider discovery object: ",
+                          jsonDecodeReason(response->header("Content-Type"),
+                                           support::MediaTypeRule::strict,
+                                           decoded.error().message())));
   }
   if (documentIssuer != issuer) {
     co_return fail(concat("oidc: issuer did not match the issuer returned by provider, expected ",

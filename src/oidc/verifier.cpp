@@ -23,15 +23,6 @@ using support::Result;
 
 constexpr std::string_view kGoogleIssuer = "https://accounts.google.com";
 
-Result<std::string> readText(const json& claims, std::string_view name) {
-  const json* v = support::findMember(claims, name);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string())
-    return fail(concat("cannot unmarshal ", v->type_name(), " into ", support::quote(name),
-                       " of type string"));
-  return v->get<std::string>();
-}
-
 // Seconds since 1970 from a JSON number, or a string holding one; a fraction is
 // cut toward zero.
 Result<std::optional<std::int64_t>> readTime(const json& claims, std::string_view name,
@@ -87,18 +78,15 @@ struct Claims {
 };
 
 Result<Claims> readClaims(std::string_view payload) {
-  auto parsed = support::parseJSON(payload);
+  auto parsed = support::parseJSONObject(payload);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json& doc = *parsed;
   Claims c;
-  if (doc.is_null()) return c;
-  if (!doc.is_object())
-    return fail(concat("cannot unmarshal ", doc.type_name(), " into a value of type object"));
   for (auto [name, target] : {std::pair<std::string_view, std::string*>{"iss", &c.issuer},
                               {"sub", &c.subject},
                               {"nonce", &c.nonce},
                               {"at_hash", &c.accessTokenHash}}) {
-    auto text = readText(doc, name);
+    auto text = support::stringMember(doc, name);
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
   }
@@ -143,8 +131,8 @@ Result<Claims> readClaims(std::string_view payload) {
     for (auto it = sources->begin(); it != sources->end(); ++it) {
       if (!it->is_object())
         return fail("cannot unmarshal _claim_sources: a member is not an object");
-      auto endpoint = readText(*it, "endpoint");
-      auto token = readText(*it, "access_token");
+      auto endpoint = support::stringMember(*it, "endpoint");
+      auto token = support::stringMember(*it, "access_token");
       if (!endpoint) return std::unexpected(endpoint.error());
       if (!token) return std::unexpected(token.error());
       c.claimSources[it.key()] = {std::move(*endpoint), std::move(*token)};

@@ -2,38 +2,15 @@
 
 #include <algorithm>
 
-#include "server/routes.hpp"
 #include "support/error.hpp"
+#include "support/html.hpp"
+#include "support/percent.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace morvane::server {
 namespace {
-
-void appendHTMLEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
 
 // "host:port" without the port when it is the scheme's own, in lower case.
 std::string normalHost(std::string_view host, std::string_view scheme) {
@@ -48,7 +25,7 @@ std::string normalHost(std::string_view host, std::string_view scheme) {
 
 }  // namespace
 
-std::string_view fieldValue(const Fields& fields, std::string_view name) noexcept {
+std::string_view fieldValue(const support::NameValuePairs& fields, std::string_view name) noexcept {
   for (const auto& [key, value] : fields) {
     if (support::equalsIgnoreCase(key, name)) return value;
   }
@@ -59,7 +36,7 @@ void Request::reset() {
   // A request's texts may reach the header and form limits; a connection
   // that goes idle after one must not hold that much for the next.
   std::size_t held = method.capacity() + target.capacity() + path.capacity() + rawQuery.capacity() +
-                     body.capacity() + headers.capacity() * sizeof(Fields::value_type);
+                     body.capacity() + headers.capacity() * sizeof(support::NameValuePairs::value_type);
   for (const auto& [name, value] : headers) held += name.capacity() + value.capacity();
   if (held > kKeptRequestBytes) {
     // Moved out, its buffers go with `released`; assigning an empty request
@@ -124,22 +101,15 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
       query = path.substr(q);
       path.resize(q);
     }
-    location = canonicalPath(path) + query;
+    location = support::canonicalPath(path) + query;
   }
 
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Non-ASCII bytes go out as %xx.
+  static constexpr support::PercentEscaping kLocationEscaping{
+      .keep = support::ByteSet::ascii(), .hexCase = support::HexCase::lower};
   std::string escaped;
   escaped.reserve(location.size());
-  for (const char ch : location) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      escaped.push_back('%');
-      escaped.push_back(kHex[c >> 4]);
-      escaped.push_back(kHex[c & 0xF]);
-    } else {
-      escaped.push_back(ch);
-    }
-  }
+  support::appendPercentEscaped(escaped, location, kLocationEscaping);
 
   reply.status = status;
   reply.sharedBody.reset();
@@ -149,8 +119,8 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
     reply.setHeader("Content-Type", "text/html; charset=utf-8");
   if (request.method == "GET") {
     reply.body = "<a href=\"";
-    appendHTMLEscaped(reply.body, location);
-    reply.body.append("\">").append(support::statusText(status)).append("</a>.\n\n");
+    support::appendMarkupEscaped(reply.body, location);
+    reply.body.append("\">").append(support::reasonPhrase(status)).append("</a>.\n\n");
   }
 }
 

@@ -12,13 +12,12 @@
 
 #include "support/async.hpp"
 #include "support/form.hpp"
+#include "support/name_value_pairs.hpp"
 
 namespace morvane::server {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
 // The first value of a field by case-insensitive name; empty if absent.
-std::string_view fieldValue(const Fields& fields, std::string_view name) noexcept;
+std::string_view fieldValue(const support::NameValuePairs& fields, std::string_view name) noexcept;
 
 // What a connection keeps of a request's memory for the next one; past it,
 // the memory goes back when the request is done.
@@ -31,7 +30,7 @@ class Request {
   std::string target;    // as received
   std::string path;      // decoded
   std::string rawQuery;  // without "?"
-  Fields headers;
+  support::NameValuePairs headers;
   std::string body;           // read only when the form-value rule needs it
   bool bodyTooLarge = false;  // a form body past the limit: it contributes nothing
   bool tls = false;
@@ -65,7 +64,7 @@ class Request {
 // immutable page that is sent without a copy.
 struct Reply {
   int status = 200;
-  Fields headers;
+  support::NameValuePairs headers;
   std::string body;
   std::shared_ptr<const std::string> sharedBody;
 

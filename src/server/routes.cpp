@@ -1,55 +1,17 @@
 #include "server/routes.hpp"
 
+#include "support/percent.hpp"
 #include "support/quote.hpp"
+#include "support/url.hpp"
 
 namespace morvane::server {
 namespace {
 
-std::string cleanSegments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string out;
-  for (const auto& s : segments) out.append("/").append(s);
-  return out.empty() ? "/" : out;
-}
+// What a path in a Location field may hold as it is.
+constexpr support::PercentEscaping kLocationPathEscaping{
+    .keep = support::ByteSet::alnumAnd("-._~!$&'()*+,;=:@/")};
 
 }  // namespace
-
-std::string canonicalPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string cleaned = cleanSegments(path);
-  if (path.back() == '/' && cleaned != "/") cleaned.push_back('/');
-  return cleaned;
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 support::Result<void> RouteTable::handle(std::string pattern, Handler handler) {
   return add(Route{std::move(pattern), std::move(handler), nullptr});
@@ -84,13 +46,15 @@ const RouteTable::Route* RouteTable::longest(std::string_view path) const {
 }
 
 RouteTable::Match RouteTable::match(std::string_view path, std::string_view rawQuery) const {
-  auto withQuery = [&](std::string target) {
-    target = escapePath(target);
+  auto withQuery = [&](std::string_view to) {
+    std::string target;
+    target.reserve(to.size() + 1 + rawQuery.size());
+    support::appendPercentEscaped(target, to, kLocationPathEscaping);
     if (!rawQuery.empty()) target.append("?").append(rawQuery);
     return target;
   };
-  const std::string canonical = canonicalPath(path);
-  if (canonical != path) return Match{nullptr, withQuery(canonical)};
+  if (!support::isCanonicalPath(path))
+    return Match{nullptr, withQuery(support::canonicalPath(path))};
   // "/cb" when only "/cb/" is registered: send the browser into the subtree.
   if (!path.ends_with('/')) {
     const std::string subtree = std::string(path) + "/";

@@ -41,11 +41,4 @@ class RouteTable {
   std::vector<Route> routes_;
 };
 
-// The canonical form of a request path: rooted, without "." and ".." segments
-// or repeated slashes, with a final "/" kept.
-std::string canonicalPath(std::string_view path);
-
-// A path escaped for a Location field.
-std::string escapePath(std::string_view path);
-
 }  // namespace morvane::server

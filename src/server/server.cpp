@@ -97,7 +97,7 @@ class RequestParser final : public http::basic_parser<true> {
       return;
     }
     if (field == http::field::transfer_encoding) transferEncoding_ = true;
-    Fields& fields = request_.headers;
+    support::NameValuePairs& fields = request_.headers;
     if (fields_ < fields.size()) {
       fields[fields_].first.assign(name.data(), name.size());
       fields[fields_].second.assign(value.data(), value.size());

@@ -5,41 +5,12 @@
 #include <optional>
 
 #include "support/error.hpp"
+#include "support/percent.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
 
 namespace morvane::support {
 namespace {
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes a query component. A component without escapes is returned as it
-// is; one with escapes is decoded into `scratch`. False on a bad escape.
-bool queryUnescape(std::string_view s, std::string& scratch, std::string_view& out) {
-  if (s.find_first_of("%+") == std::string_view::npos) {
-    out = s;
-    return true;
-  }
-  scratch.clear();
-  scratch.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
-      scratch.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
-      i += 2;
-    } else {
-      scratch.push_back(c == '+' ? ' ' : c);
-    }
-  }
-  out = scratch;
-  return true;
-}
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
@@ -279,36 +250,73 @@ bool FormReader::next(std::string_view& name, std::string_view& value) {
   return false;
 }
 
-void parseQuery(std::string_view query, FormValues& out) {
+void parseQuery(std::string_view query, NameValuePairs& out) {
   FormReader reader(Form{.method = "GET", .rawQuery = query});
   for (std::string_view name, value; reader.next(name, value);) out.emplace_back(name, value);
 }
 
-void parseMultipart(std::string_view body, std::string_view boundary, FormValues& out) {
+void parseMultipart(std::string_view body, std::string_view boundary, NameValuePairs& out) {
   FormReader reader(body, boundary);
   for (std::string_view name, value; reader.next(name, value);) out.emplace_back(name, value);
 }
 
-MediaType parseMediaType(std::string_view contentType) {
+namespace {
+
+// Whether what follows a media type's ";" is a well-formed list of parameters:
+// token "=" token or quoted text, separated by ";".
+bool wellFormedParams(std::string_view params) {
+  while (!trimSpaceTab(params).empty()) {
+    params = trimSpaceTab(params);
+    const std::size_t eq = params.find('=');
+    if (eq == std::string_view::npos || !isToken(trimSpaceTab(params.substr(0, eq)))) return false;
+    params = trimSpaceTab(params.substr(eq + 1));
+    if (params.starts_with('"')) {
+      std::size_t i = 1;
+      while (i < params.size() && params[i] != '"') i += params[i] == '\\' ? 2 : 1;
+      if (i >= params.size()) return false;
+      params.remove_prefix(i + 1);
+    } else {
+      const std::size_t end = params.find(';');
+      if (!isToken(trimSpaceTab(params.substr(0, end)))) return false;
+      params.remove_prefix(end == std::string_view::npos ? params.size() : end);
+    }
+    params = trimSpaceTab(params);
+    if (!params.empty()) {
+      if (params[0] != ';') return false;
+      params.remove_prefix(1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+MediaType parseMediaType(std::string_view contentType, MediaTypeRule rule) {
   MediaType m;
-  std::string_view type = trimSpaceTab(contentType.substr(0, contentType.find(';')));
+  const std::size_t semi = contentType.find(';');
+  std::string_view type = trimSpaceTab(contentType.substr(0, semi));
   const std::size_t slash = type.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return m;
+  if (rule == MediaTypeRule::strict &&
+      (!isToken(type.substr(0, slash)) || !isToken(type.substr(slash + 1)) ||
+       (semi != std::string_view::npos && !wellFormedParams(contentType.substr(semi + 1))))) {
+    return m;
+  }
   m.type.reserve(type.size());
   for (char c : type) m.type.push_back(lower(c));
   if (auto boundary = headerParam(contentType, "boundary")) m.boundary = std::move(*boundary);
   return m;
 }
 
-FormValues parseForm(std::string_view method, std::string_view contentType, std::string_view body,
+NameValuePairs parseForm(std::string_view method, std::string_view contentType, std::string_view body,
                      bool bodyTooLarge, std::string_view rawQuery) {
-  FormValues form;
+  NameValuePairs form;
   FormReader reader(Form{method, contentType, body, bodyTooLarge, rawQuery});
   for (std::string_view name, value; reader.next(name, value);) form.emplace_back(name, value);
   return form;
 }
 
-std::string_view firstValue(const FormValues& form, std::string_view name) noexcept {
+std::string_view firstValue(const NameValuePairs& form, std::string_view name) noexcept {
   for (const auto& [key, value] : form) {
     if (key == name) return value;
   }
@@ -394,7 +402,7 @@ class FormPrinter {
 
 }  // namespace
 
-std::string formatForm(const FormValues& form, std::size_t limit) {
+std::string formatForm(const NameValuePairs& form, std::size_t limit) {
   FormPrinter printer(limit);
   for (const auto& [name, value] : form) printer.add(name, value);
   return printer.finish();

@@ -7,10 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/name_value_pairs.hpp"
 namespace morvane::support {
-
-// Form values in the order they were given; a name may repeat.
-using FormValues = std::vector<std::pair<std::string, std::string>>;
 
 // The largest form body that is read; a larger one contributes nothing.
 inline constexpr std::size_t kMaxFormBody = 10 << 20;
@@ -64,33 +62,38 @@ class FormReader {
 
 // Appends the pairs of a URL query or form-encoded body. Pairs that do not
 // decode (a bad percent escape, a semicolon in the pair) are left out.
-void parseQuery(std::string_view query, FormValues& out);
+void parseQuery(std::string_view query, NameValuePairs& out);
 
 // Appends the values of a multipart/form-data body (parts without a file name)
 // for the given boundary. Parsing stops at the first malformed part.
-void parseMultipart(std::string_view body, std::string_view boundary, FormValues& out);
+void parseMultipart(std::string_view body, std::string_view boundary, NameValuePairs& out);
 
 // The whole form as a list (see Form). Every value is copied: for small forms.
-FormValues parseForm(std::string_view method, std::string_view contentType, std::string_view body,
+NameValuePairs parseForm(std::string_view method, std::string_view contentType, std::string_view body,
                      bool bodyTooLarge, std::string_view rawQuery);
 
 // The first value of `name`, or "".
-std::string_view firstValue(const FormValues& form, std::string_view name) noexcept;
+std::string_view firstValue(const NameValuePairs& form, std::string_view name) noexcept;
 
 // The form as map["name":["v1" "v2"] "other":["v"]], names sorted, every
 // name and value quoted. A form that prints longer than `limit` bytes is cut
 // there (at a character's start) and marked with "... (form cut at <limit>
 // bytes)"; whatever its size, only what can reach the first `limit` bytes is
 // kept while it is read.
-std::string formatForm(const FormValues& form, std::size_t limit = kFormEchoLimit);
+std::string formatForm(const NameValuePairs& form, std::size_t limit = kFormEchoLimit);
 std::string formatForm(const Form& form, std::size_t limit = kFormEchoLimit);
 
 // The media type of a Content-Type value, lower-cased, and its boundary
-// parameter; an empty type when malformed.
+// parameter; an empty type when malformed. Leniently, malformed means no "/"
+// with text on both sides of it before any ";"; strictly, also type or subtype
+// not a token, or parameters that are not token "=" token or quoted text,
+// separated by ";".
 struct MediaType {
   std::string type;
   std::string boundary;
 };
-MediaType parseMediaType(std::string_view contentType);
+enum class MediaTypeRule { lenient, strict };
+MediaType parseMediaType(std::string_view contentType,
+                         MediaTypeRule rule = MediaTypeRule::lenient);
 
 }  // namespace morvane::support

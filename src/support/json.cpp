@@ -308,6 +308,27 @@ const nlohmann::json* findMember(const nlohmann::json& object, std::string_view 
   return nullptr;
 }
 
+Result<Json> objectDocument(Result<Json> document) {
+  if (!document) return document;
+  if (document->is_null()) return Json::object();
+  if (!document->is_object())
+    return fail(concat("cannot unmarshal ", document->type_name(), " into a value of type object"));
+  return document;
+}
+
+Result<Json> parseJSONObject(std::string_view text) {
+  return objectDocument(parseJSON(text));
+}
+
+Result<std::string> stringMember(const Json& object, std::string_view name) {
+  const Json* v = findMember(object, name);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string())
+    return fail(
+        concat("cannot unmarshal ", v->type_name(), " into ", quote(name), " of type string"));
+  return v->get<std::string>();
+}
+
 bool isJsonNumberLiteral(std::string_view s) noexcept {
   std::size_t i = 0;
   auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };

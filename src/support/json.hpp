@@ -65,6 +65,19 @@ bool jsonNameFoldEquals(std::string_view key, std::string_view name) noexcept;
 // differs only in letter case (as jsonNameFoldEquals); nullptr when absent.
 const nlohmann::json* findMember(const nlohmann::json& object, std::string_view name);
 
+// A document read as a record decoder reads an object: errors of the reading
+// pass through, a null document is an empty object, and any other value that
+// is not an object fails ("cannot unmarshal array into a value of type object").
+Result<nlohmann::json> objectDocument(Result<nlohmann::json> document);
+
+// parseJSON, then objectDocument.
+Result<nlohmann::json> parseJSONObject(std::string_view text);
+
+// The text of the member `name` of an object (found as findMember finds it):
+// "" when absent or null. Error: "cannot unmarshal number into "name" of type
+// string".
+Result<std::string> stringMember(const nlohmann::json& object, std::string_view name);
+
 // Whether `text` is exactly a JSON number literal (no white space around it).
 bool isJsonNumberLiteral(std::string_view text) noexcept;
 

@@ -26,7 +26,7 @@ bool isToken(std::string_view text) noexcept {
   return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
 }
 
-std::string_view statusText(int status) noexcept {
+std::string_view reasonPhrase(int status) noexcept {
   switch (status) {
     case 100:
       return "Continue";

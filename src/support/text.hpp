@@ -20,6 +20,6 @@ bool isToken(std::string_view text) noexcept;
 std::size_t utf8Cut(std::string_view text, std::size_t at) noexcept;
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "".
-std::string_view statusText(int status) noexcept;
+std::string_view reasonPhrase(int status) noexcept;
 
 }  // namespace morvane::support

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/percent.hpp"
 #include "support/quote.hpp"
 
 namespace morvane::support {
@@ -9,83 +10,15 @@ namespace {
 
 enum class Mode { path, host, zone, userPassword, fragment };
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool isUnreserved(unsigned char c) {
-  return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// A byte as "%" and two upper-case hexadecimal digits.
-void appendPercentByte(std::string& out, unsigned char c) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 0xF]);
-}
-
-// `text` with every byte that `keep` refuses written as %XX.
-template <class Keep>
-void appendPercentEscaped(std::string& out, std::string_view text, Keep keep) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      out.push_back(ch);
-    } else {
-      appendPercentByte(out, c);
-    }
-  }
-}
+// What a host (or an IPv6 zone) may hold as it is: sub-delims, ":", the
+// brackets of a literal, and "<", ">" and '"', besides the unreserved bytes.
+constexpr ByteSet kHostBytes = ByteSet::alnumAnd("-._~!$&'()*+,;=:[]<>\"");
 
 // Whether a byte has to appear percent-encoded in the given part. Only the
 // host and zone answers matter to the parser: there, an ASCII byte that would
 // need escaping cannot appear at all.
 bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
-  if (mode == Mode::host || mode == Mode::zone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    default:
-      return true;
-  }
+  return !(mode == Mode::host || mode == Mode::zone ? kHostBytes : kUnreservedBytes).contains(c);
 }
 
 struct Reason {
@@ -98,12 +31,12 @@ std::expected<std::string, Reason> unescape(std::string_view s, Mode mode) {
     const char c = s[i];
     if (c == '%') {
       ++escapes;
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
         std::string_view bad = s.substr(i, 3);
         return std::unexpected(Reason{concat("invalid URL escape ", quote(bad))});
       }
       const std::string_view seq = s.substr(i, 3);
-      const int value = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
+      const int value = hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]);
       // In a host only non-ASCII bytes may be escaped, and "%25" introduces an
       // IPv6 zone; in a zone, escapes may not smuggle in what a host forbids.
       if (mode == Mode::host && value < 0x80 && seq != "%25") {
@@ -128,7 +61,7 @@ std::expected<std::string, Reason> unescape(std::string_view s, Mode mode) {
   out.reserve(s.size() - 2 * escapes);
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
       i += 3;
     } else {
       out.push_back(s[i++]);
@@ -171,33 +104,9 @@ std::expected<std::string, Reason> parseHost(std::string_view host) {
 }
 
 bool validUserInfo(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) return true;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        return true;
-      default:
-        return false;
-    }
-  });
+  static constexpr ByteSet kUserInfoBytes = ByteSet::alnumAnd("-._:~!$&'()*+,;=%@");
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return kUserInfoBytes.contains(static_cast<unsigned char>(c)); });
 }
 
 std::expected<void, Reason> parseAuthority(std::string_view authority, Url& url) {
@@ -244,6 +153,14 @@ std::expected<std::string_view, Reason> splitScheme(std::string_view text, Url& 
   return text;
 }
 
+std::expected<void, Reason> decodeFragment(Url& url) {
+  if (url.rawFragment.empty()) return {};
+  auto fragment = unescape(url.rawFragment, Mode::fragment);
+  if (!fragment) return std::unexpected(std::move(fragment.error()));
+  url.fragment = std::move(*fragment);
+  return {};
+}
+
 std::expected<Url, Reason> parseReference(std::string_view text) {
   Url url;
   const auto hasControl = std::any_of(text.begin(), text.end(), [](char ch) {
@@ -258,7 +175,10 @@ std::expected<Url, Reason> parseReference(std::string_view text) {
     rest = rest.substr(0, hash);
   }
   if (rest == "*") {
-    url.path = url.rawPath = "*";
+    // Both are empty yet: appending, not assigning a literal, keeps GCC 12 at
+    // -O3 from a false overlap warning in the string's replace.
+    url.path.push_back('*');
+    url.rawPath.push_back('*');
     return url;
   }
 
@@ -279,11 +199,7 @@ std::expected<Url, Reason> parseReference(std::string_view text) {
     if (!url.scheme.empty()) {
       // A rootless path after a scheme is opaque (localhost:5555, mailto:x).
       url.opaque.assign(rest);
-      if (!url.rawFragment.empty()) {
-        auto fragment = unescape(url.rawFragment, Mode::fragment);
-        if (!fragment) return std::unexpected(std::move(fragment.error()));
-        url.fragment = std::move(*fragment);
-      }
+      if (auto ok = decodeFragment(url); !ok) return std::unexpected(std::move(ok.error()));
       return url;
     }
     // A relative reference may not have a colon in its first segment, or it
@@ -309,11 +225,7 @@ std::expected<Url, Reason> parseReference(std::string_view text) {
   url.path = std::move(*path);
   url.rawPath.assign(rest);
 
-  if (!url.rawFragment.empty()) {
-    auto fragment = unescape(url.rawFragment, Mode::fragment);
-    if (!fragment) return std::unexpected(std::move(fragment.error()));
-    url.fragment = std::move(*fragment);
-  }
+  if (auto ok = decodeFragment(url); !ok) return std::unexpected(std::move(ok.error()));
   return url;
 }
 
@@ -345,27 +257,15 @@ std::string_view hostPort(const Url& url) noexcept {
 namespace {
 
 // Bytes that may stand in a request target as they are.
-bool targetByte(unsigned char c) {
-  if (isAlnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/%?").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-void appendTargetEscaped(std::string& out, std::string_view text) {
-  appendPercentEscaped(out, text, targetByte);
-}
+constexpr PercentEscaping kTargetEscaping{.keep = ByteSet::alnumAnd("-._~!$&'()*+,;=:@/%?")};
 
 // The host is kept decoded; written back, its "%" (an IPv6 zone's "%25") and
 // its non-ASCII bytes are escaped again, or the text would not parse.
-void appendHostEscaped(std::string& out, std::string_view host) {
-  appendPercentEscaped(out, host, [](unsigned char c) { return !shouldEscape(c, Mode::host); });
-}
+constexpr PercentEscaping kHostEscaping{.keep = kHostBytes};
 
 // User information is kept decoded; written back, every byte but the
 // unreserved ones is %XX (a space too: "+" would read back as itself).
-void appendUserEscaped(std::string& out, std::string_view text) {
-  appendPercentEscaped(out, text, isUnreserved);
-}
+constexpr PercentEscaping kUserEscaping{.keep = kUnreservedBytes};
 
 // RFC 3986 section 5.2.4.
 std::string removeDotSegments(std::string_view path) {
@@ -403,11 +303,11 @@ std::string requestTarget(const Url& url) {
   if (url.rawPath.empty()) {
     target.push_back('/');
   } else {
-    appendTargetEscaped(target, url.rawPath);
+    appendPercentEscaped(target, url.rawPath, kTargetEscaping);
   }
   if (!url.rawQuery.empty() || url.forceQuery) {
     target.push_back('?');
-    appendTargetEscaped(target, url.rawQuery);
+    appendPercentEscaped(target, url.rawQuery, kTargetEscaping);
   }
   return target;
 }
@@ -421,14 +321,14 @@ std::string urlString(const Url& url) {
     if (!url.host.empty() || url.user || url.scheme == "http" || url.scheme == "https") {
       out += "//";
       if (url.user) {
-        appendUserEscaped(out, url.user->username);
+        appendPercentEscaped(out, url.user->username, kUserEscaping);
         if (url.user->hasPassword) {
           out.push_back(':');
-          appendUserEscaped(out, url.user->password);
+          appendPercentEscaped(out, url.user->password, kUserEscaping);
         }
         out.push_back('@');
       }
-      appendHostEscaped(out, url.host);
+      appendPercentEscaped(out, url.host, kHostEscaping);
     }
     out += url.rawPath;
   }
@@ -480,7 +380,7 @@ Result<Url> resolveReference(const Url& base, std::string_view reference) {
 void appendQueryEscaped(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
+    if (kUnreservedBytes.contains(c)) {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');
@@ -495,6 +395,50 @@ std::string queryEscape(std::string_view text) {
   out.reserve(text.size());
   appendQueryEscaped(out, text);
   return out;
+}
+
+namespace {
+
+// Calls visit(segment, last) for each "/"-separated segment of `path` ("a//b/"
+// gives "a", "", "b" and a last ""), until visit returns false.
+template <class Visit>
+void forEachSegment(std::string_view path, Visit visit) {
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const bool last = slash == std::string_view::npos;
+    if (!visit(path.substr(0, slash), last) || last) return;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::string canonicalPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string out;
+  out.reserve(path.size() + 1);
+  forEachSegment(path, [&](std::string_view segment, bool) {
+    if (segment == "..") {
+      out.resize(std::min(out.size(), out.rfind('/')));
+    } else if (!segment.empty() && segment != ".") {
+      out.push_back('/');
+      out.append(segment);
+    }
+    return true;
+  });
+  if (out.empty()) return "/";
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+bool isCanonicalPath(std::string_view path) noexcept {
+  if (!path.starts_with('/')) return false;
+  bool canonical = true;
+  forEachSegment(path.substr(1), [&](std::string_view segment, bool last) {
+    canonical = segment != "." && segment != ".." && (!segment.empty() || last);
+    return canonical;
+  });
+  return canonical;
 }
 
 }  // namespace morvane::support

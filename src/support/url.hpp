@@ -65,4 +65,12 @@ std::string urlString(const Url& url);
 std::string queryEscape(std::string_view text);
 void appendQueryEscaped(std::string& out, std::string_view text);
 
+// The canonical form of a request path: rooted, without "." and ".." segments
+// or repeated slashes, with a final "/" kept.
+std::string canonicalPath(std::string_view path);
+
+// Whether `path` is its own canonical form (canonicalPath(path) == path),
+// found without building that form.
+bool isCanonicalPath(std::string_view path) noexcept;
+
 }  // namespace morvane::support

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/name_value_pairs.hpp"
 #include "testing/test_pki.hpp"
 
 namespace morvane::testing_support {
@@ -27,7 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   beast::error_code ec;
@@ -85,7 +85,7 @@ std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-Reply reply(int status, std::string body, Headers headers = {}) {
+Reply reply(int status, std::string body, support::NameValuePairs headers = {}) {
   Reply r;
   r.status = status;
   r.body = std::move(body);
@@ -110,10 +110,10 @@ TEST(FakeIssuer, AnswersFromTheMatchingHandlerAndRecordsTheRequest) {
   struct Case {
     std::string raw;
     std::string method, target, path, body;
-    Headers headers;
+    support::NameValuePairs headers;
     int status;
     std::string reason, replyBody;
-    Headers replyHeaders;
+    support::NameValuePairs replyHeaders;
   };
   const std::string form = "grant_type=authorization_code&code=a%2Bb";
   const std::vector<Case> cases = {

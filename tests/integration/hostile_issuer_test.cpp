@@ -132,7 +132,7 @@ struct Figures {
 
 // One request and its whole response, over a fresh connection.
 client::Response exchange(unsigned short port, const std::string& method, const std::string& path,
-                          client::Headers headers = {},
+                          support::NameValuePairs headers = {},
                           std::optional<std::string> body = std::nullopt) {
   client::CurlTransport transport(client::CurlSettings{.http2 = false});
   const client::Request request{.method = method,

@@ -69,7 +69,7 @@ TEST(IssuerClientTest, ResponsesAsReceived) {
   EXPECT_TRUE(chunked->chunked);
   EXPECT_EQ(chunked->body, big);
   EXPECT_EQ(chunked->header("x-thing"), "1");
-  EXPECT_EQ(awaitTask(client->send(Request{.url = issuer.url() + "/teapot"}))->statusText(),
+  EXPECT_EQ(awaitTask(client->send(Request{.url = issuer.url() + "/teapot"}))->statusLine(),
             "418 Short And Stout");
   EXPECT_EQ(awaitTask(client->send(Request{.url = issuer.url() + "/noreason"}))->status, 599);
 }
@@ -304,8 +304,8 @@ TEST(ExchangeLogTest, MasksSecretsOnlyInTheLog) {
     support::Logger logger(fds[1]);
     IssuerClient client(
         std::make_shared<debugTransport>(std::make_shared<CurlTransport>(CurlSettings{}), logger));
-    const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    Headers basic = form;
+    const support::NameValuePairs form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    support::NameValuePairs basic = form;
     basic.emplace_back("Authorization", "Basic bW9ydmFuZTpzM2NyZXQ=");
     auto a = awaitTask(client.send(Request{.method = "POST",
                                            .url = issuer.url() + "/token",

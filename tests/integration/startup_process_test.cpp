@@ -274,7 +274,7 @@ std::string httpGet(unsigned short port, const std::string& path,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     r = awaitTask(c.send(client::Request{.url = url}));
   }
-  return r ? r->statusText() + "\n" + r->body : "error: " + r.error().message();
+  return r ? r->statusLine() + "\n" + r->body : "error: " + r.error().message();
 }
 
 TEST(ServingProcessTest, ServesTheLoginPageOnEveryPath) {
@@ -353,7 +353,7 @@ namespace {
 
 // One round trip without following redirects.
 client::Response exchangeWith(unsigned short port, std::string method, std::string path,
-                              client::Headers headers = {},
+                              support::NameValuePairs headers = {},
                               std::optional<std::string> body = std::nullopt) {
   client::CurlTransport transport(client::CurlSettings{});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -385,7 +385,7 @@ std::string s256(std::string_view verifier) {
 // when absent.
 std::string param(std::string_view text, std::string_view name) {
   if (const std::size_t q = text.find('?'); q != std::string_view::npos) text.remove_prefix(q + 1);
-  support::FormValues values;
+  support::NameValuePairs values;
   support::parseQuery(text, values);
   return std::string(support::firstValue(values, name));
 }
@@ -493,13 +493,13 @@ struct LoginIssuer {
 struct Browser {
   std::map<std::string, std::string> jar;
 
-  client::Headers cookieHeader() const {
+  support::NameValuePairs cookieHeader() const {
     std::string cookie;
     for (const auto& [name, value] : jar) {
       if (value.empty()) continue;
       cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
     }
-    return cookie.empty() ? client::Headers{} : client::Headers{{"Cookie", cookie}};
+    return cookie.empty() ? support::NameValuePairs{} : support::NameValuePairs{{"Cookie", cookie}};
   }
   void keep(const client::Response& r) {
     for (const auto& [name, value] : r.headers) {

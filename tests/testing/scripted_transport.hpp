@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/http.hpp"
+#include "support/text.hpp"
 
 namespace morvane::testing_support {
 
@@ -40,10 +41,10 @@ class ScriptedTransport final : public client::Transport {
   std::vector<client::Request> requests_;
 };
 
-inline client::Response reply(int status, std::string body = {}, client::Headers headers = {}) {
+inline client::Response reply(int status, std::string body = {}, support::NameValuePairs headers = {}) {
   client::Response r;
   r.status = status;
-  r.reason = std::string(client::statusReason(status));
+  r.reason = std::string(support::reasonPhrase(status));
   r.body = std::move(body);
   r.contentLength = r.body.size();
   r.headers = std::move(headers);

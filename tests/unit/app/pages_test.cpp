@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/html.hpp"
+
 namespace morvane {
 namespace {
 
 std::string escaped(std::string_view text) {
   std::string out;
-  appendHTMLEscaped(out, text);
+  support::appendTemplateEscaped(out, text);
   return out;
 }
 
@@ -45,7 +47,7 @@ TEST(PagesTest, URLFilterAndNormalisation) {
   };
   for (const Case& c : cases) {
     std::string action;
-    appendHTMLEscaped(action, normalized(urlFilter(c.url)));
+    support::appendTemplateEscaped(action, normalized(urlFilter(c.url)));
     EXPECT_EQ(action, c.action) << c.url;
   }
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jose/base64url.hpp"
+#include "support/openssl.hpp"
 
 namespace morvane::jose {
 namespace {
@@ -18,10 +19,9 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
-PKey publicKeyFromPEM(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  return PKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+support::PKeyPtr publicKeyFromPEM(const std::string& pem) {
+  const support::BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return support::PKeyPtr(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
 struct VectorFile {
@@ -40,7 +40,7 @@ TEST_P(WycheproofTest, VerifiesExactlyTheValidSignatures) {
   const nlohmann::json doc = nlohmann::json::parse(in);
   int valid = 0, invalid = 0;
   for (const auto& group : doc.at("testGroups")) {
-    PKey key = publicKeyFromPEM(group.at("publicKeyPem").get<std::string>());
+    support::PKeyPtr key = publicKeyFromPEM(group.at("publicKeyPem").get<std::string>());
     ASSERT_TRUE(key);
     for (const auto& test : group.at("tests")) {
       std::string result = test.at("result").get<std::string>();
@@ -78,7 +78,7 @@ TEST(VerifyTest, KeyKindMustFitTheAlgorithm) {
                    "/wycheproof/rsa_signature_2048_sha256_test.json");
   const nlohmann::json doc = nlohmann::json::parse(in);
   const auto& group = doc.at("testGroups").at(0);
-  PKey rsa = publicKeyFromPEM(group.at("publicKeyPem").get<std::string>());
+  support::PKeyPtr rsa = publicKeyFromPEM(group.at("publicKeyPem").get<std::string>());
   const auto& test = group.at("tests").at(0);
   ASSERT_EQ(test.at("result"), "valid");
   const std::string msg = fromHex(test.at("msg").get<std::string>());

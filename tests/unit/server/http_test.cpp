@@ -12,7 +12,7 @@ TEST(CrossSiteTest, POSTsFromOtherSitesAreRefused) {
   struct Case {
     std::string name;
     std::string method;
-    Fields headers;
+    support::NameValuePairs headers;
     bool tls;
     std::string refusal;  // "" when served
   };
@@ -90,7 +90,7 @@ TEST(CrossSiteTest, POSTsFromOtherSitesAreRefused) {
 TEST(ReplyFaultTest, FieldsThatWouldBreakTheHeaderBlock) {
   struct Case {
     std::string name;
-    Fields headers;
+    support::NameValuePairs headers;
     std::string fault;
   };
   const Case cases[] = {

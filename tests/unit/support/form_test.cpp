@@ -11,7 +11,7 @@ struct FormCase {
   std::string contentType;
   std::string body;
   std::string query;
-  FormValues form;
+  NameValuePairs form;
 };
 
 class FormRuleTest : public testing::TestWithParam<FormCase> {};
@@ -88,13 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormRuleTest, TooLargeBodyContributesNothing) {
   EXPECT_EQ(parseForm("POST", "application/x-www-form-urlencoded", "a=1", true, "b=2"),
-            (FormValues{{"b", "2"}}));
+            (NameValuePairs{{"b", "2"}}));
 }
 
 TEST(FormRuleTest, PrintsAsMap) {
   EXPECT_EQ(formatForm({{"state", "s\""}, {"code", "c1"}, {"code", "c2"}, {"a", ""}}),
             R"(map["a":[""] "code":["c1" "c2"] "state":["s\""]])");
-  EXPECT_EQ(formatForm(FormValues{}), "map[]");
+  EXPECT_EQ(formatForm(NameValuePairs{}), "map[]");
 }
 
 // The whole printed text cut as the echo cuts it: at the limit, or before a
@@ -112,13 +112,13 @@ TEST(FormRuleTest, LongFormsPrintCut) {
   constexpr std::size_t kLimit = 64;
   constexpr std::size_t kUncut = std::size_t(1) << 40;
   auto many = [](std::size_t n, auto pair) {
-    FormValues form;
+    NameValuePairs form;
     for (std::size_t i = 0; i < n; ++i) form.push_back(pair(i));
     return form;
   };
   struct Case {
     std::string name;
-    FormValues form;
+    NameValuePairs form;
   };
   const Case cases[] = {
       {"FitsExactly", {{"abcdefghijklmnopqrstuvwxyz", "01234567890123456789012345"}}},

@@ -1,0 +1,103 @@
+#include "support/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace morvane::support {
+namespace {
+
+constexpr std::string_view kURLAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> decodeTable(std::string_view alphabet) {
+  std::array<signed char, 256> table{};
+  for (auto& v : table) v = -1;
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return table;
+}
+
+constexpr auto kURLTable = decodeTable(kURLAlphabet);
+constexpr auto kStdTable = decodeTable(kStdAlphabet);
+
+std::unexpected<Error> illegal(std::size_t at) {
+  return fail("illegal base64 data at input byte " + std::to_string(at));
+}
+
+// The symbols of `text`, without padding.
+Result<std::string> decodeSymbols(std::string_view text, const std::array<signed char, 256>& table,
+                                  bool skipLineBreaks) {
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  // Whole groups of four symbols, while none is a line break or outside the
+  // alphabet; the loop below takes the rest and finds any error's offset.
+  while (i + 4 <= text.size()) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+    i += 4;
+  }
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t symbols = i;
+  for (; i < text.size(); ++i) {
+    const auto c = in[i];
+    if (skipLineBreaks && (c == '\r' || c == '\n')) continue;
+    const int v = table[c];
+    if (v < 0) return illegal(i);
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    ++symbols;
+    if (bits >= 8) {
+      bits -= 8;
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // One symbol alone cannot hold a byte; leftover bits must be zero.
+  if (symbols % 4 == 1) return illegal(text.size());
+  if ((acc & ((1u << bits) - 1)) != 0) return illegal(text.size() - 1);
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::string encodeBase64(std::string_view bytes, Base64Form form) {
+  const std::string_view alphabet =
+      form.alphabet == Base64Alphabet::url ? kURLAlphabet : kStdAlphabet;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char ch : bytes) {
+    acc = (acc << 8) | static_cast<unsigned char>(ch);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(alphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
+  if (form.padded) out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+Result<std::string> decodeBase64(std::string_view text, Base64Form form) {
+  const auto& table = form.alphabet == Base64Alphabet::url ? kURLTable : kStdTable;
+  if (!form.padded) return decodeSymbols(text, table, form.skipLineBreaks);
+  // Whole groups, the last ending in at most two "=": what is left before
+  // them never ends in a lone symbol.
+  if (text.size() % 4 != 0) return illegal(text.size() - text.size() % 4);
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  return decodeSymbols(text.substr(0, text.size() - padding), table, false);
+}
+
+}  // namespace morvane::support

@@ -201,8 +201,7 @@ asio::awaitable<void> Session<Stream>::run() {
 // the body bound.
 template <class Stream>
 asio::awaitable<RequestRead::Outcome> Session<Stream>::read(RequestReader& reader) {
-  socket_.expires_after(fresh_ || buffer_.size() > 0 ? limits_.headerTimeout
-                                                     : limits_.idleTimeout);
+  socket_.expires_after(fresh_ || buffer_.size() > 0 ? limits_.headerTimeout : limits_.idleTimeout);
   fresh_ = false;
   bool bodyTimed = false;
   for (;;) {
@@ -246,7 +245,8 @@ asio::awaitable<bool> Session<Stream>::handle(Request& request, Reply& reply) {
         if (turns != nullptr) turns->give();
       }
     } giveBack{heavy ? &heavyTurns_ : nullptr};
-    if (!match.route->handler) co_return co_await runBeside(match.route->asyncHandler, request, reply);
+    if (!match.route->handler)
+      co_return co_await runBeside(match.route->asyncHandler, request, reply);
     runHandler(match.route->handler, reply, request);
   }
   co_return true;

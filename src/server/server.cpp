@@ -65,10 +65,6 @@ void runHandler(const Handler& handler, Reply& reply, Request& request) {
   }
 }
 
-asio::awaitable<void> waitFor(asio::steady_timer& timer) {
-  co_await timer.async_wait(kUseTuple);
-}
-
 template <class Stream>
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
     Stream& stream, beast::flat_buffer& buffer) {
@@ -274,13 +270,13 @@ asio::awaitable<bool> Session<Stream>::runBeside(const AsyncHandler& handler, Re
       // Both outcomes are kept: a read that completes just as the handler
       // finishes has taken its bytes off the socket, and they are the next
       // requests.
-      auto [order, waitFailure, readFailure, read] =
+      auto [order, waitError, readFailure, read] =
           co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(executor, waitFor(done), asio::deferred),
+              done.async_wait(asio::deferred),
               asio::co_spawn(executor, readSome(stream_, buffer_), asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)order;
-      (void)waitFailure;
+      (void)waitError;
       (void)readFailure;
       const auto [readError, n] = read;
       buffer_.commit(n);

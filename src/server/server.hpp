@@ -38,11 +38,11 @@ struct RequestRead {
   bool keepAlive = false;    // for a complete request: whether the connection goes on
 };
 
-// Reads one request from the front of `bytes` into `request` the way a
-// connection's session does, under the same limits and with the same
-// decisions: the header block, the target, then the body (kept for a form
-// body, skipped otherwise, too large past its limit). The sessions read from
-// their sockets; this reads from memory, for tests and fuzzing.
+// Reads one request from the front of `bytes` into `request` through the
+// RequestReader (server/request_reader.hpp) the sessions feed from their
+// sockets, under the same limits: the header block, the target, then the body
+// (kept for a form body, skipped otherwise, too large past its limit). This
+// feeds it from memory, for tests and fuzzing.
 RequestRead readRequest(std::string_view bytes, Request& request, const ServerLimits& limits = {});
 
 // The HTTP(S) server: one Asio I/O thread per core, a session per connection

@@ -10,8 +10,8 @@
 
 #include "app/pages.hpp"
 #include "fuzz.hpp"
-#include "support/html.hpp"
 #include "server/http.hpp"
+#include "support/html.hpp"
 
 namespace {
 

@@ -22,7 +22,8 @@ using support::Result;
 // The route table answers a path that is not in canonical form with a redirect
 // before any handler runs, so such a callback path could never be reached.
 Result<void> checkCallbackPath(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path == "/" || path == "/login" || !support::isCanonicalPath(path)) {
+  if (path.empty() || path[0] != '/' || path == "/" || path == "/login" ||
+      !support::isCanonicalPath(path)) {
     return fail(concat("redirect-uri path ", support::quote(path),
                        " cannot be used as the callback route"));
   }

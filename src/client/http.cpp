@@ -6,7 +6,8 @@
 
 namespace morvane::client {
 
-std::string_view headerValue(const support::NameValuePairs& headers, std::string_view name) noexcept {
+std::string_view headerValue(const support::NameValuePairs& headers,
+                             std::string_view name) noexcept {
   for (const auto& [key, value] : headers) {
     if (support::equalsIgnoreCase(key, name)) return value;
   }

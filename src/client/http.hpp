@@ -17,7 +17,8 @@
 namespace morvane::client {
 
 // The first value of a header field, by case-insensitive name; empty if absent.
-std::string_view headerValue(const support::NameValuePairs& headers, std::string_view name) noexcept;
+std::string_view headerValue(const support::NameValuePairs& headers,
+                             std::string_view name) noexcept;
 
 // "content-type" -> "Content-Type": each letter after a dash or at the start in
 // upper case, the rest in lower case. Names with other than token bytes stay.
@@ -50,7 +51,8 @@ struct Response {
   std::string reason;  // as received, or the standard phrase when the protocol has none
   int versionMajor = 1;
   int versionMinor = 1;
-  support::NameValuePairs headers;  // without the framing fields Content-Length and Transfer-Encoding
+  // Without the framing fields Content-Length and Transfer-Encoding.
+  support::NameValuePairs headers;
   std::string body;
   std::optional<std::uint64_t> contentLength;  // from the Content-Length field
   bool chunked = false;

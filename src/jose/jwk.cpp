@@ -49,13 +49,12 @@ Result<std::optional<std::string>> bytesMember(const json& key, const char* name
 
 support::BIGNUMPtr bignum(const std::string& bytes) {
   return support::BIGNUMPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()), nullptr));
+                                      static_cast<int>(bytes.size()), nullptr));
 }
 
 // Builds a key from OpenSSL parameters and checks it: the public part for a
 // public key, the whole pair for a private one.
-Result<support::PKeyPtr> fromData(const char* type, OSSL_PARAM_BLD* builder,
-                                           bool isPrivate) {
+Result<support::PKeyPtr> fromData(const char* type, OSSL_PARAM_BLD* builder, bool isPrivate) {
   support::ParamsPtr params(OSSL_PARAM_BLD_to_param(builder));
   support::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* raw = nullptr;

@@ -78,7 +78,8 @@ Result<void> checkHeader(const json& header, bool isProtected) {
       if (!der) return std::unexpected(support::wrap("invalid x5c in header", der.error()));
       const auto* p = reinterpret_cast<const unsigned char*>(der->data());
       const support::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
-      if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) return fail("invalid x5c in header: not a DER certificate");
+      if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size())
+        return fail("invalid x5c in header: not a DER certificate");
     }
   }
   return {};

@@ -162,8 +162,8 @@ support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAu
     request.headers.emplace_back(
         "Authorization",
         concat("Basic ", support::encodeBase64(concat(support::queryEscape(config.clientID), ":",
-                                       support::queryEscape(config.clientSecret)),
-                                                     support::kBase64Std)));
+                                                      support::queryEscape(config.clientSecret)),
+                                               support::kBase64Std)));
   } else {
     if (!config.clientID.empty()) params.emplace_back("client_id", config.clientID);
     if (!config.clientSecret.empty()) params.emplace_back("client_secret", config.clientSecret);
@@ -230,7 +230,8 @@ std::string encodeParams(support::NameValuePairs params) {
   return out;
 }
 
-std::string authCodeURL(const OAuthConfig& config, std::string_view state, const support::NameValuePairs& extra) {
+std::string authCodeURL(const OAuthConfig& config, std::string_view state,
+                        const support::NameValuePairs& extra) {
   support::NameValuePairs params = {{"response_type", "code"}, {"client_id", config.clientID}};
   if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
   if (!config.scopes.empty()) {
@@ -266,7 +267,8 @@ RawMember TokenResponse::rawMember(std::string_view name) const {
     if (auto it = json->find(name); it != json->end()) return RawMember::viewOf(*it);
     return RawMember();
   }
-  const std::string_view value = support::firstValue(std::get<support::NameValuePairs>(rawMembers), name);
+  const std::string_view value =
+      support::firstValue(std::get<support::NameValuePairs>(rawMembers), name);
   const std::string_view trimmed = trimSpace(value);
   const std::size_t dots =
       static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '.'));
@@ -313,7 +315,8 @@ AuthStyleCache& processAuthStyles() {
 support::Task<Result<TokenResponse>> exchangeCode(const Exchange& exchange,
                                                   const OAuthConfig& config, std::string_view code,
                                                   std::string_view codeVerifier) {
-  support::NameValuePairs params = {{"code", std::string(code)}, {"grant_type", "authorization_code"}};
+  support::NameValuePairs params = {{"code", std::string(code)},
+                                    {"grant_type", "authorization_code"}};
   if (!codeVerifier.empty()) params.emplace_back("code_verifier", codeVerifier);
   if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
   co_return co_await grant(exchange, config, std::move(params));

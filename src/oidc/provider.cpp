@@ -52,10 +52,10 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
       support::stringListField("id_token_signing_alg_values_supported", &provider.signingAlgs),
   };
   if (auto decoded = support::decodeJsonRecord(response->body, fields); !decoded) {
-    co_return fail(concat("oidc: failed to decode provider discovery object: ",
-                          jsonDecodeReason(response->header("Content-Type"),
-                                           support::MediaTypeRule::strict,
-                                           decoded.error().message())));
+    co_return fail(
+        concat("oidc: failed to decode provider discovery object: ",
+               jsonDecodeReason(response->header("Content-Type"), support::MediaTypeRule::strict,
+                                decoded.error().message())));
   }
   if (documentIssuer != issuer) {
     co_return fail(concat("oidc: issuer did not match the issuer returned by provider, expected ",

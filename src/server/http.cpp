@@ -36,7 +36,8 @@ void Request::reset() {
   // A request's texts may reach the header and form limits; a connection
   // that goes idle after one must not hold that much for the next.
   std::size_t held = method.capacity() + target.capacity() + path.capacity() + rawQuery.capacity() +
-                     body.capacity() + headers.capacity() * sizeof(support::NameValuePairs::value_type);
+                     body.capacity() +
+                     headers.capacity() * sizeof(support::NameValuePairs::value_type);
   for (const auto& [name, value] : headers) held += name.capacity() + value.capacity();
   if (held > kKeptRequestBytes) {
     // Moved out, its buffers go with `released`; assigning an empty request
@@ -105,8 +106,8 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
   }
 
   // Non-ASCII bytes go out as %xx.
-  static constexpr support::PercentEscaping kLocationEscaping{
-      .keep = support::ByteSet::ascii(), .hexCase = support::HexCase::lower};
+  static constexpr support::PercentEscaping kLocationEscaping{.keep = support::ByteSet::ascii(),
+                                                              .hexCase = support::HexCase::lower};
   std::string escaped;
   escaped.reserve(location.size());
   support::appendPercentEscaped(escaped, location, kLocationEscaping);

@@ -308,8 +308,8 @@ MediaType parseMediaType(std::string_view contentType, MediaTypeRule rule) {
   return m;
 }
 
-NameValuePairs parseForm(std::string_view method, std::string_view contentType, std::string_view body,
-                     bool bodyTooLarge, std::string_view rawQuery) {
+NameValuePairs parseForm(std::string_view method, std::string_view contentType,
+                         std::string_view body, bool bodyTooLarge, std::string_view rawQuery) {
   NameValuePairs form;
   FormReader reader(Form{method, contentType, body, bodyTooLarge, rawQuery});
   for (std::string_view name, value; reader.next(name, value);) form.emplace_back(name, value);

@@ -69,8 +69,8 @@ void parseQuery(std::string_view query, NameValuePairs& out);
 void parseMultipart(std::string_view body, std::string_view boundary, NameValuePairs& out);
 
 // The whole form as a list (see Form). Every value is copied: for small forms.
-NameValuePairs parseForm(std::string_view method, std::string_view contentType, std::string_view body,
-                     bool bodyTooLarge, std::string_view rawQuery);
+NameValuePairs parseForm(std::string_view method, std::string_view contentType,
+                         std::string_view body, bool bodyTooLarge, std::string_view rawQuery);
 
 // The first value of `name`, or "".
 std::string_view firstValue(const NameValuePairs& form, std::string_view name) noexcept;
@@ -93,7 +93,6 @@ struct MediaType {
   std::string boundary;
 };
 enum class MediaTypeRule { lenient, strict };
-MediaType parseMediaType(std::string_view contentType,
-                         MediaTypeRule rule = MediaTypeRule::lenient);
+MediaType parseMediaType(std::string_view contentType, MediaTypeRule rule = MediaTypeRule::lenient);
 
 }  // namespace morvane::support

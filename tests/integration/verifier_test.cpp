@@ -166,8 +166,7 @@ TEST(VerifierTest, AcceptedTokensAndTheirForms) {
   std::string ecToken = f.ec.sign(claims().dump());
   ecToken.insert(ecToken.size() / 2, "\r\n");
   EXPECT_TRUE(f.run(v.verify({}, ecToken)));
-  EXPECT_TRUE(
-      f.run(v.verify({}, f.rsa.sign(claims().dump(), json::object(), /*withKid=*/false))));
+  EXPECT_TRUE(f.run(v.verify({}, f.rsa.sign(claims().dump(), json::object(), /*withKid=*/false))));
   EXPECT_EQ(f.fetches(), 1u);
 }
 

@@ -41,7 +41,8 @@ class ScriptedTransport final : public client::Transport {
   std::vector<client::Request> requests_;
 };
 
-inline client::Response reply(int status, std::string body = {}, support::NameValuePairs headers = {}) {
+inline client::Response reply(int status, std::string body = {},
+                              support::NameValuePairs headers = {}) {
   client::Response r;
   r.status = status;
   r.reason = std::string(support::reasonPhrase(status));

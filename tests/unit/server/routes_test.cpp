@@ -84,7 +84,7 @@ TEST(ReplyTest, ErrorReplyBytes) {
   errorReply(reply, 400, "expected state \"a\" got \"b\"");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.headers, (support::NameValuePairs{{"Content-Type", "text/plain; charset=utf-8"},
-                                   {"X-Content-Type-Options", "nosniff"}}));
+                                                    {"X-Content-Type-Options", "nosniff"}}));
   EXPECT_EQ(reply.body, "expected state \"a\" got \"b\"\n");
 }
 

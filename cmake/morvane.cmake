@@ -6,10 +6,11 @@ function(morvane_warnings target)
   if(MORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-  # GCC 12 at -O2 pairs the operator delete of Asio's coroutine frames with the
-  # wrong operator new (a known false positive of that release).
+  # Two known false positives of GCC 12: at -O2 it pairs the operator delete of
+  # Asio's coroutine frames with the wrong operator new, and at -O3 it finds
+  # overlapping copies inside std::string's own inlined insert and assign.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-restrict)
   endif()
   if(MORVANE_BUILD_FUZZ)
     # clang flags libstdc++ 12's own use of get_temporary_buffer (inside

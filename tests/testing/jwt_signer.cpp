@@ -13,16 +13,14 @@
 namespace morvane::testing_support {
 namespace {
 
-EVP_PKEY* pkey(void* k) {
-  return static_cast<EVP_PKEY*>(k);
-}
-
 std::string bnBytes(EVP_PKEY* key, const char* name, std::size_t pad = 0) {
-  BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw std::runtime_error("get bn param");
-  std::string out(std::max<std::size_t>(pad, static_cast<std::size_t>(BN_num_bytes(bn))), '\0');
-  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size()));
-  BN_free(bn);
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) throw std::runtime_error("get bn param");
+  const support::BIGNUMPtr bn(raw);
+  std::string out(std::max<std::size_t>(pad, static_cast<std::size_t>(BN_num_bytes(bn.get()))),
+                  '\0');
+  BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()),
+               static_cast<int>(out.size()));
   return out;
 }
 
@@ -35,15 +33,11 @@ std::size_t curveBytes(const std::string& alg) {
 TestSigner::TestSigner(std::string alg, std::string kid)
     : alg_(std::move(alg)), kid_(std::move(kid)) {
   if (alg_[0] == 'E') {
-    key_ = EVP_EC_gen(alg_ == "ES512" ? "P-521" : alg_ == "ES384" ? "P-384" : "P-256");
+    key_.reset(EVP_EC_gen(alg_ == "ES512" ? "P-521" : alg_ == "ES384" ? "P-384" : "P-256"));
   } else {
-    key_ = EVP_RSA_gen(2048);
+    key_.reset(EVP_RSA_gen(2048));
   }
   if (key_ == nullptr) throw std::runtime_error("key generation failed");
-}
-
-TestSigner::~TestSigner() {
-  EVP_PKEY_free(pkey(key_));
 }
 
 nlohmann::json TestSigner::publicJWK() const {
@@ -54,12 +48,12 @@ nlohmann::json TestSigner::publicJWK() const {
            {"crv", alg_ == "ES512"   ? "P-521"
                    : alg_ == "ES384" ? "P-384"
                                      : "P-256"},
-           {"x", jose::encodeBase64URL(bnBytes(pkey(key_), OSSL_PKEY_PARAM_EC_PUB_X, size))},
-           {"y", jose::encodeBase64URL(bnBytes(pkey(key_), OSSL_PKEY_PARAM_EC_PUB_Y, size))}};
+           {"x", jose::encodeBase64URL(bnBytes(key_.get(), OSSL_PKEY_PARAM_EC_PUB_X, size))},
+           {"y", jose::encodeBase64URL(bnBytes(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y, size))}};
   } else {
     jwk = {{"kty", "RSA"},
-           {"n", jose::encodeBase64URL(bnBytes(pkey(key_), OSSL_PKEY_PARAM_RSA_N))},
-           {"e", jose::encodeBase64URL(bnBytes(pkey(key_), OSSL_PKEY_PARAM_RSA_E))}};
+           {"n", jose::encodeBase64URL(bnBytes(key_.get(), OSSL_PKEY_PARAM_RSA_N))},
+           {"e", jose::encodeBase64URL(bnBytes(key_.get(), OSSL_PKEY_PARAM_RSA_E))}};
   }
   if (!kid_.empty()) jwk["kid"] = kid_;
   return jwk;
@@ -75,33 +69,31 @@ std::string TestSigner::sign(const std::string& payload, const nlohmann::json& e
   const EVP_MD* md = alg_.ends_with("512")   ? EVP_sha512()
                      : alg_.ends_with("384") ? EVP_sha384()
                                              : EVP_sha256();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const support::MDCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   std::string sig;
-  bool ok = EVP_DigestSignInit(ctx, &pctx, md, nullptr, pkey(key_)) == 1;
+  bool ok = EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key_.get()) == 1;
   if (ok && alg_[0] == 'P') ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1;
   std::size_t length = 0;
   ok =
-      ok && EVP_DigestSign(ctx, nullptr, &length,
+      ok && EVP_DigestSign(ctx.get(), nullptr, &length,
                            reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   sig.resize(length);
   ok =
-      ok && EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &length,
+      ok && EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &length,
                            reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  EVP_MD_CTX_free(ctx);
   if (!ok) throw std::runtime_error("signing failed");
   sig.resize(length);
   if (alg_[0] == 'E') {
     // DER to R||S.
     const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-    ECDSA_SIG* ecdsa = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+    const support::ECDSASigPtr ecdsa(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
     const std::size_t size = curveBytes(alg_);
     std::string raw(2 * size, '\0');
-    BN_bn2binpad(ECDSA_SIG_get0_r(ecdsa), reinterpret_cast<unsigned char*>(raw.data()),
+    BN_bn2binpad(ECDSA_SIG_get0_r(ecdsa.get()), reinterpret_cast<unsigned char*>(raw.data()),
                  static_cast<int>(size));
-    BN_bn2binpad(ECDSA_SIG_get0_s(ecdsa), reinterpret_cast<unsigned char*>(raw.data() + size),
+    BN_bn2binpad(ECDSA_SIG_get0_s(ecdsa.get()), reinterpret_cast<unsigned char*>(raw.data() + size),
                  static_cast<int>(size));
-    ECDSA_SIG_free(ecdsa);
     sig = raw;
   }
   return input + "." + jose::encodeBase64URL(sig);

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/openssl.hpp"
+
 namespace morvane::testing_support {
 
 // A signing key for tests: makes ID tokens and publishes its public half as a
@@ -10,7 +12,6 @@ namespace morvane::testing_support {
 class TestSigner {
  public:
   TestSigner(std::string alg, std::string kid);
-  ~TestSigner();
   TestSigner(const TestSigner&) = delete;
   TestSigner& operator=(const TestSigner&) = delete;
 
@@ -26,7 +27,7 @@ class TestSigner {
  private:
   std::string alg_;
   std::string kid_;
-  void* key_;
+  support::PKeyPtr key_;
 };
 
 }  // namespace morvane::testing_support

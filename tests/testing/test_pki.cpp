@@ -16,21 +16,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/openssl.hpp"
+
 namespace morvane::testing_support {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using KeyPtr = support::PKeyPtr;
+using CertPtr = support::X509Ptr;
+using BioPtr = support::OpenSSLPtr<BIO, BIO_free_all>;
+using BnPtr = support::BIGNUMPtr;
+using ExtPtr = support::X509ExtensionPtr;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what + " failed");
@@ -154,8 +149,7 @@ TestPki TestPki::make(const Options& options) {
 }
 
 std::string reencodeKey(const std::string& pem, bool traditional) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  const support::BIOPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
   check(key != nullptr, "reading a private key");
   if (!traditional) return keyPem(key.get());

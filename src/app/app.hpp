@@ -28,7 +28,7 @@ struct app {
   std::shared_ptr<const oidc::ProviderMetadata> provider;
   bool offlineAsScope = false;
   std::shared_ptr<client::IssuerClient> client;  // absent until start-up chooses one
-  // The bound of discovery and of each token exchange.
+  // The bound of discovery, of each token exchange and of each UserInfo request.
   std::chrono::milliseconds issuerBound = std::chrono::seconds(30);
 
   // "/" and every path no other route takes: the login page, whatever the
@@ -44,12 +44,17 @@ struct app {
   // check, with the PKCE verifier, and requires the login's nonce in the ID
   // token), POST redeems a refresh token (an answer without an ID token is
   // shown without one); either ends in the token page or a plain-text error.
+  // When the issuer has a UserInfo endpoint, the page also shows its answer
+  // for the access token, or why there is none.
   // A coroutine: it waits for the issuer without holding a thread.
   support::Task<void> handleCallback(server::Reply& reply, server::Request& request) const;
 
   // The OAuth 2.0 client configuration for one request.
   oauth2::OAuthConfig oauth2Config(std::vector<std::string> scopes) const;
 };
+
+// How the UserInfo block of the token page begins when the request failed.
+inline constexpr std::string_view kUserInfoFailed = "failed to get userinfo: ";
 
 // The name of the cookie that binds a login's state to the browser.
 inline constexpr std::string_view kStateCookie = "morvane_state";

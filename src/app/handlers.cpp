@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/pages.hpp"
+#include "oidc/userinfo.hpp"
 #include "support/base64.hpp"
 #include "support/form.hpp"
 #include "support/indent.hpp"
@@ -218,61 +219,79 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
       request.method == "POST" &&
       (!idToken || idToken->is_null() ||
        (idToken->is_string() && idToken->get_ref<const std::string&>().empty()));
-  if (refreshWithoutIDToken) {
+  std::string_view shownIDToken = kNoIDToken;
+  std::string claims(kNoClaims);
+  std::string subject;  // the verified ID token's, which UserInfo must repeat
+  if (!refreshWithoutIDToken) {
+    if (!idToken || !idToken->is_string()) {
+      server::errorReply(reply, 500, "no id_token in token response");
+      co_return;
+    }
+    const std::string& rawIDToken = idToken->get_ref<const std::string&>();
+    auto verified = co_await verifier->verify(request.stop, rawIDToken);
+    if (!verified) {
+      server::errorReply(reply, 500,
+                         concat("failed to verify ID token: ", verified.error().message()));
+      co_return;
+    }
+    if (!expectedNonce.empty() && verified->nonce != expectedNonce) {
+      server::errorReply(
+          reply, 500,
+          concat("failed to verify ID token: ",
+                 verified->nonce.empty()
+                     ? concat("oidc: id token carries no nonce, expected ",
+                              support::quote(expectedNonce))
+                     : concat("oidc: nonce mismatch, expected ", support::quote(expectedNonce),
+                              " got ", support::quote(verified->nonce))));
+      co_return;
+    }
     if (!accessToken || !accessToken->is_string()) {
       server::errorReply(reply, 500, "no access_token in token response");
       co_return;
     }
-    renderToken(reply, redirectURI, kNoIDToken, accessToken->get_ref<const std::string&>(),
-                token->refreshToken, kNoClaims);
-    setTokenPageHeaders(reply);
-    co_return;
-  }
-  if (!idToken || !idToken->is_string()) {
-    server::errorReply(reply, 500, "no id_token in token response");
-    co_return;
-  }
-  const std::string& rawIDToken = idToken->get_ref<const std::string&>();
-  auto verified = co_await verifier->verify(request.stop, rawIDToken);
-  if (!verified) {
-    server::errorReply(reply, 500,
-                       concat("failed to verify ID token: ", verified.error().message()));
-    co_return;
-  }
-  if (!expectedNonce.empty() && verified->nonce != expectedNonce) {
-    server::errorReply(
-        reply, 500,
-        concat("failed to verify ID token: ",
-               verified->nonce.empty()
-                   ? concat("oidc: id token carries no nonce, expected ",
-                            support::quote(expectedNonce))
-                   : concat("oidc: nonce mismatch, expected ", support::quote(expectedNonce),
-                            " got ", support::quote(verified->nonce))));
-    co_return;
-  }
-  if (!accessToken || !accessToken->is_string()) {
+    // The claims as one JSON value, without the white space around it.
+    const std::string_view claimsText = support::trimJSONSpace(verified->claims);
+    if (claimsText.empty()) {
+      server::errorReply(reply, 500, "error decoding ID token claims: oidc: claims not set");
+      co_return;
+    }
+    if (auto valid = support::validateJSON(claimsText); !valid) {
+      server::errorReply(reply, 500,
+                         concat("error decoding ID token claims: ", valid.error().message()));
+      co_return;
+    }
+    auto indented = support::indentJSON(claimsText);
+    if (!indented) {
+      server::errorReply(reply, 500,
+                         concat("error indenting ID token claims: ", indented.error().message()));
+      co_return;
+    }
+    shownIDToken = rawIDToken;
+    claims = std::move(*indented);
+    subject = std::move(verified->subject);
+  } else if (!accessToken || !accessToken->is_string()) {
     server::errorReply(reply, 500, "no access_token in token response");
     co_return;
   }
-  // The claims as one JSON value, without the white space around it.
-  const std::string_view claims = support::trimJSONSpace(verified->claims);
-  if (claims.empty()) {
-    server::errorReply(reply, 500, "error decoding ID token claims: oidc: claims not set");
-    co_return;
+  const std::string& shownAccessToken = accessToken->get_ref<const std::string&>();
+
+  // The login has succeeded whatever UserInfo says: a failure there is shown
+  // in its own block of the page.
+  std::optional<std::string> userInfo;
+  if (!provider->userInfoEndpoint.empty()) {
+    auto answer = co_await oidc::fetchUserInfo(*client, *verifier,
+                                               {.endpoint = provider->userInfoEndpoint,
+                                                .accessToken = shownAccessToken,
+                                                .subject = subject,
+                                                .stop = request.stop,
+                                                .bound = issuerBound});
+    support::Result<std::string> indented = std::move(answer);
+    if (indented) indented = support::indentJSON(*indented);
+    userInfo = indented ? std::move(*indented)
+                        : concat(kUserInfoFailed, indented.error().message());
   }
-  if (auto valid = support::validateJSON(claims); !valid) {
-    server::errorReply(reply, 500,
-                       concat("error decoding ID token claims: ", valid.error().message()));
-    co_return;
-  }
-  auto indented = support::indentJSON(claims);
-  if (!indented) {
-    server::errorReply(reply, 500,
-                       concat("error indenting ID token claims: ", indented.error().message()));
-    co_return;
-  }
-  renderToken(reply, redirectURI, rawIDToken, accessToken->get_ref<const std::string&>(),
-              token->refreshToken, *indented);
+  renderToken(reply, redirectURI, shownIDToken, shownAccessToken, token->refreshToken, claims,
+              userInfo);
   setTokenPageHeaders(reply);
 }
 

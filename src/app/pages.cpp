@@ -1,6 +1,7 @@
 #include "app/pages.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "support/html.hpp"
 #include "support/percent.hpp"
@@ -9,13 +10,14 @@
 namespace morvane {
 namespace {
 
-// The five texts of the token page.
+// The texts of the token page; UserInfo only when the issuer has the endpoint.
 struct tokenTmplData {
   std::string IDToken;
   std::string AccessToken;
   std::string RefreshToken;
   std::string RedirectURL;
   std::string Claims;
+  std::optional<std::string> UserInfo;
 };
 
 enum class PageTemplate { index, token };
@@ -117,12 +119,14 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
   std::string& out = reply.body;
   out.clear();
   out.reserve(kTokenHead.size() + 512 +
-              2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size()) +
+              2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size() +
+                   (data->UserInfo ? data->UserInfo->size() : 0)) +
               3 * data->RefreshToken.size() + data->RedirectURL.size());
   out += kTokenHead;
   appendCodeBlock(out, "ID Token:", data->IDToken);
   appendCodeBlock(out, "Access Token:", data->AccessToken);
   appendCodeBlock(out, "Claims:", data->Claims);
+  if (data->UserInfo) appendCodeBlock(out, "UserInfo:", *data->UserInfo);
   if (!data->RefreshToken.empty()) {
     appendCodeBlock(out, "Refresh Token:", data->RefreshToken);
     out += "    <form action=\"";
@@ -144,10 +148,10 @@ void renderIndex(server::Reply& reply) {
 
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
                  std::string_view accessToken, std::string_view refreshToken,
-                 std::string_view claims) {
-  const tokenTmplData data{std::string(idToken), std::string(accessToken),
+                 std::string_view claims, const std::optional<std::string>& userInfo) {
+  const tokenTmplData data{std::string(idToken),     std::string(accessToken),
                            std::string(refreshToken), std::string(redirectURL),
-                           std::string(claims)};
+                           std::string(claims),       userInfo};
   renderTemplate(reply, PageTemplate::token, &data);
 }
 

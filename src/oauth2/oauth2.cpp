@@ -151,9 +151,17 @@ void appendPair(std::string& out, std::string_view name, std::string_view value)
   support::appendQueryEscaped(out, value);
 }
 
+// What one grant request gave: the token or the error, and the status of the
+// issuer's answer (0 when none came: a transport error, the bound, a browser
+// that left).
+struct Attempt {
+  Result<TokenResponse> token;
+  int status = 0;
+};
+
 // Sends one grant request in one style and reads the answer.
-support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAuthConfig& config,
-                                             support::NameValuePairs params, AuthStyle style) {
+support::Task<Attempt> attempt(const Exchange& exchange, const OAuthConfig& config,
+                               support::NameValuePairs params, AuthStyle style) {
   client::Request request;
   request.method = "POST";
   request.url = config.tokenURL;
@@ -178,17 +186,20 @@ support::Task<Result<TokenResponse>> attempt(const Exchange& exchange, const OAu
 
   auto response = co_await exchange.client.send(std::move(request));
   if (!response) {
-    if (exchange.stop.stop_requested()) co_return fail("context canceled");
-    co_return std::unexpected(std::move(response.error()));
+    if (exchange.stop.stop_requested()) co_return Attempt{fail("context canceled")};
+    co_return Attempt{std::unexpected(std::move(response.error()))};
   }
+  const int status = response->status;
   if (response->bodyError)
-    co_return fail(concat("oauth2: cannot fetch token: ", *response->bodyError));
-  if (response->status < 200 || response->status > 299) {
-    co_return fail(concat("oauth2: cannot fetch token: ", response->statusLine(),
-                          "\nResponse: ", response->body));
+    co_return Attempt{fail(concat("oauth2: cannot fetch token: ", *response->bodyError)), status};
+  if (status < 200 || status > 299) {
+    co_return Attempt{fail(concat("oauth2: cannot fetch token: ", response->statusLine(),
+                                  "\nResponse: ", response->body)),
+                      status};
   }
-  co_return parseTokenResponse(response->header("Content-Type"), response->body,
-                               std::chrono::system_clock::now());
+  co_return Attempt{parseTokenResponse(response->header("Content-Type"), response->body,
+                                       std::chrono::system_clock::now()),
+                    status};
 }
 
 support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuthConfig& config,
@@ -197,24 +208,30 @@ support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuth
   if (auto url = support::parseUrl(config.tokenURL); !url) co_return std::unexpected(url.error());
 
   if (config.authStyle != AuthStyle::autoDetect)
-    co_return co_await attempt(exchange, config, std::move(params), config.authStyle);
+    co_return (co_await attempt(exchange, config, std::move(params), config.authStyle)).token;
   if (auto remembered = exchange.styles.lookup(config.tokenURL)) {
-    co_return co_await attempt(exchange, config, std::move(params), *remembered);
+    co_return (co_await attempt(exchange, config, std::move(params), *remembered)).token;
   }
-  AuthStyle style = AuthStyle::inHeader;
-  const auto began = std::chrono::steady_clock::now();
-  auto token = co_await attempt(exchange, config, params, style);
-  // A browser that left, or an endpoint that let the bound pass, says nothing
-  // about the style: the second one is not tried.
+  Attempt first = co_await attempt(exchange, config, params, AuthStyle::inHeader);
+  if (first.token) {
+    exchange.styles.remember(config.tokenURL, AuthStyle::inHeader);
+    co_return std::move(first.token);
+  }
+  // Only a refusal (4xx) can be about how the client authenticated. After a
+  // 5xx, a transport error, the bound or an answer that did not read, the
+  // issuer may already have spent the code: sending it again would only put
+  // an invalid_grant in the place of the issuer's own error.
   const bool styleMayBeAtFault =
-      !exchange.stop.stop_requested() &&
-      (exchange.bound.count() == 0 || std::chrono::steady_clock::now() - began < exchange.bound);
-  if (!token && styleMayBeAtFault) {
-    style = AuthStyle::inParams;
-    token = co_await attempt(exchange, config, std::move(params), style);
+      first.status >= 400 && first.status <= 499 && !exchange.stop.stop_requested();
+  if (!styleMayBeAtFault) co_return std::move(first.token);
+  Attempt second = co_await attempt(exchange, config, std::move(params), AuthStyle::inParams);
+  if (second.token) {
+    exchange.styles.remember(config.tokenURL, AuthStyle::inParams);
+    co_return std::move(second.token);
   }
-  if (token) exchange.styles.remember(config.tokenURL, style);
-  co_return token;
+  // The last error first, as scripts read it; the first attempt's after it.
+  co_return fail(concat(second.token.error().message(), "\n", kFirstAttemptMark,
+                        first.token.error().message()));
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ struct Exchange {
   std::chrono::milliseconds bound = kTokenExchangeBound;
 };
 
+// Under automatic detection, a grant refused (4xx) in the HTTP Basic style is
+// sent once more with the credentials in the body. When that fails too, the
+// error is the second attempt's, then a line that begins with this mark and
+// holds the first attempt's error.
+inline constexpr std::string_view kFirstAttemptMark = "first attempt, with HTTP Basic: ";
+
 // The authorization-code grant. A non-empty `codeVerifier` is sent as
 // "code_verifier", the PKCE proof that this client started the login.
 // Meeting the exchange's bound fails with `Post "<token URL>": token exchange

@@ -32,8 +32,9 @@ std::optional<std::string> firstVerified(const ProviderKeySet::KeyList& keys,
 }  // namespace
 
 support::Task<Result<std::string>> ProviderKeySet::checkSignature(std::stop_token stop,
-                                                                  const jose::JWS& jws) {
-  if (jws.signatures.empty()) co_return fail("failed to verify id token signature");
+                                                                  const jose::JWS& jws,
+                                                                  std::string_view what) {
+  if (jws.signatures.empty()) co_return fail(concat("failed to verify ", what, " signature"));
   std::shared_ptr<const KeyList> cached;
   {
     std::shared_lock lock(mutex_);
@@ -45,7 +46,7 @@ support::Task<Result<std::string>> ProviderKeySet::checkSignature(std::stop_toke
   auto fetched = co_await fetchKeys(stop);
   if (!fetched) co_return fail(concat("fetching keys ", fetched.error().message()));
   if (auto payload = firstVerified(**fetched, jws)) co_return std::move(*payload);
-  co_return fail("failed to verify id token signature");
+  co_return fail(concat("failed to verify ", what, " signature"));
 }
 
 support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKeySet::fetchKeys(

@@ -42,10 +42,11 @@ class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
 
   // The payload that a key verified. Cached keys are tried first, in order, then
   // the keys of a fetch; a key is tried when the signature names no key ID or
-  // the key's. Errors: "fetching keys <fetch error>", "failed to verify id
-  // token signature".
+  // the key's. Errors: "fetching keys <fetch error>", "failed to verify <what>
+  // signature". `what` must outlive the task.
   support::Task<support::Result<std::string>> checkSignature(std::stop_token stop,
-                                                             const jose::JWS& jws);
+                                                             const jose::JWS& jws,
+                                                             std::string_view what = "id token");
 
   // Starts the fetch or joins the one under way; its keys or its error, or
   // "context canceled" when `stop` fires first. A body past

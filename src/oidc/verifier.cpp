@@ -71,6 +71,7 @@ Result<std::optional<std::int64_t>> readTime(const json& claims, std::string_vie
 
 struct Claims {
   std::string issuer, subject, nonce, accessTokenHash;
+  const char* subjectType = nullptr;  // the JSON type "sub" had; nullptr when absent
   std::vector<std::string> audience;
   std::optional<std::int64_t> expiry, issuedAt, notBefore;
   std::map<std::string, std::string> claimNames;
@@ -90,6 +91,7 @@ Result<Claims> readClaims(std::string_view payload) {
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
   }
+  if (const json* sub = support::findMember(doc, "sub")) c.subjectType = sub->type_name();
   if (const json* aud = support::findMember(doc, "aud")) {
     if (aud->is_null()) {
       c.audience = {""};
@@ -165,6 +167,15 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
   if (!claims)
     co_return fail(concat("oidc: failed to unmarshal claims: ", claims.error().message()));
 
+  // "sub" and "iat" are required (OpenID Connect Core section 2): a token
+  // without them is not an ID token, however well it is signed.
+  if (claims->subjectType == nullptr) co_return fail("oidc: id token carries no \"sub\" claim");
+  if (claims->subject.empty()) {
+    co_return fail(concat("oidc: id token's \"sub\" claim must be a non-empty string, got ",
+                          std::string_view(claims->subjectType) == "null" ? "null" : "\"\""));
+  }
+  if (!claims->issuedAt) co_return fail("oidc: id token carries no \"iat\" claim");
+
   // 3. Distributed claims must name a source that exists.
   for (const auto& [name, source] : claims->claimNames) {
     if (source.empty()) co_return fail("oidc: failed to obtain source from claim name");
@@ -237,7 +248,7 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
   token.audience = std::move(claims->audience);
   token.subject = std::move(claims->subject);
   token.expiry = *claims->expiry;
-  token.issuedAt = claims->issuedAt.value_or(0);
+  token.issuedAt = *claims->issuedAt;
   token.nonce = std::move(claims->nonce);
   token.accessTokenHash = std::move(claims->accessTokenHash);
   token.algorithm = alg;

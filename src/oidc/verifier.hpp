@@ -49,8 +49,8 @@ class TokenVerifier {
   const std::shared_ptr<ProviderKeySet>& keySet() const noexcept { return keySet_; }
   const std::vector<std::string>& signingAlgs() const noexcept { return signingAlgs_; }
 
-  // Checks the claims (payload, distributed claims, issuer, audience, expiry,
-  // not-before) before any signature work, then the JWS, its algorithm and its
+  // Checks the claims (payload, the required "sub" and "iat", distributed
+  // claims, issuer, audience, expiry, not-before) before any signature work, then the JWS, its algorithm and its
   // signature. The error texts are the ones users see.
   // `rawIDToken` must outlive the task.
   support::Task<support::Result<VerifiedIdToken>> verify(std::stop_token stop,

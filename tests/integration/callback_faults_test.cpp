@@ -52,7 +52,7 @@ struct CallbackRig {
                      3600;
     // The nonce of the login whose verifier kCallback presents.
     const std::string idToken =
-        signer().sign(R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","exp":)" +
+        signer().sign(R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
                       std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
     issuer.on(
         "/vesk/.well-known/openid-configuration",

@@ -89,7 +89,7 @@ struct Rig {
     issuer = tls ? std::make_unique<FakeIssuer>(FakeIssuer::Options{.tls = true, .pki = &pki()})
                  : std::make_unique<FakeIssuer>();
     url = issuer->url() + "/vesk";
-    claims = R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","exp":)" +
+    claims = R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
              std::to_string(inAnHour()) + "}";
     idToken = signer().sign(claims);
     issuer->on("/vesk/.well-known/openid-configuration", [u = url](const RecordedRequest&) {
@@ -479,7 +479,7 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
   const Login login = startLogin(port);
   ASSERT_FALSE(login.nonce.empty());
   const std::string idToken =
-      signer().sign(R"({"iss":")" + rig.url + R"(","aud":"morvane","sub":"demo","exp":)" +
+      signer().sign(R"({"iss":")" + rig.url + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
                     std::to_string(inAnHour()) + R"(,"nonce":")" + login.nonce + "\"}");
   rig.tokenEndpoint([body = tokenReply('"' + idToken + '"')](const RecordedRequest&) {
     return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body, .delay = 5s};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "client/curl_transport.hpp"
@@ -81,37 +83,58 @@ TEST(DetectionTest, RefusedBasicFallsBackToTheBodyAndRemembersIt) {
   EXPECT_NE(sent[2].body.find("code=c2"), std::string::npos);
 }
 
-TEST(DetectionTest, BothFailingShowsTheSecondErrorAndProbesAgain) {
-  GrantFixture f;
-  f.issuer.on("/token", [](const RecordedRequest& r) {
-    if (!r.header("Authorization").empty()) return Reply{.status = 401, .body = "first"};
-    return Reply{.status = 400, .reason = "Bad Request", .body = "<html>second</html>"};
-  });
-  auto failed = f.code("c1");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "oauth2: cannot fetch token: 400 Bad Request\nResponse: <html>second</html>");
-  EXPECT_FALSE(f.code("c2"));
-  const auto sent = f.sent();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[2].header("Authorization"), kBasic);  // nothing was remembered
-}
-
-TEST(DetectionTest, ARejectedAnswerResendsTheSameCode) {
-  GrantFixture f;
-  f.issuer.on("/token", [](const RecordedRequest& r) {
-    if (!r.header("Authorization").empty())
-      return tokenReply(R"({"access_token":"a","expires_in":3600.5})");
-    return tokenReply(R"({"access_token":"second","expires_in":"60"})");
-  });
-  auto token = f.code("only-once");
-  ASSERT_TRUE(token) << token.error().message();
-  EXPECT_EQ(token->accessToken, "second");
-  const auto sent = f.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_NE(sent[0].body.find("code=only-once"), std::string::npos);
-  EXPECT_NE(sent[1].body.find("code=only-once"), std::string::npos);
-  EXPECT_EQ(f.styles.lookup(f.config.tokenURL), AuthStyle::inParams);
+// The other style is tried only after a refusal (4xx), which may be about the
+// style; after a 5xx or an answer that does not read, the code may be spent,
+// and the issuer's own error is what the user needs to see.
+TEST(DetectionTest, WhenTheOtherStyleIsTried) {
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+  // Basic gets `first`; the credentials in the body get `second`.
+  const auto styles = [](Reply first, Reply second) -> Handler {
+    return [=](const RecordedRequest& r) { return r.header("Authorization").empty() ? second : first; };
+  };
+  const std::string firstMark = "\nfirst attempt, with HTTP Basic: ";
+  struct Case {
+    std::string name;
+    Handler handler;
+    std::size_t attempts;
+    std::string error;  // empty: the grant succeeds
+    std::optional<AuthStyle> remembered;
+  };
+  const Case cases[] = {
+      {"Unauthorized", styles(Reply{.status = 401, .body = "first"},
+                              Reply{.status = 400, .reason = "Bad Request", .body = "<html>second</html>"}),
+       2,
+       "oauth2: cannot fetch token: 400 Bad Request\nResponse: <html>second</html>" + firstMark +
+           "oauth2: cannot fetch token: 401 Unauthorized\nResponse: first",
+       std::nullopt},
+      {"InvalidClientThenAccepted",
+       styles(Reply{.status = 400, .body = R"({"error":"invalid_client"})"},
+              tokenReply(R"({"access_token":"a"})")),
+       2, "", AuthStyle::inParams},
+      {"ServerError", styles(Reply{.status = 500, .body = "boom"}, tokenReply(R"({"access_token":"a"})")),
+       1, "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: boom", std::nullopt},
+      {"RejectedAnswer",
+       styles(tokenReply(R"({"access_token":"a","expires_in":3600.5})"),
+              tokenReply(R"({"access_token":"a"})")),
+       1, R"(parsing "3600.5": invalid syntax)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrantFixture f;
+    f.issuer.on("/token", c.handler);
+    auto token = f.code("only-once");
+    EXPECT_EQ(token ? std::string() : token.error().message(), c.error);
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), c.attempts);
+    EXPECT_EQ(sent[0].header("Authorization"), kBasic);
+    for (const auto& r : sent) EXPECT_NE(r.body.find("code=only-once"), std::string::npos);
+    EXPECT_EQ(f.styles.lookup(f.config.tokenURL), c.remembered);
+    // Nothing remembered: the next grant probes with HTTP Basic again.
+    if (!c.remembered) {
+      (void)f.code("next");
+      EXPECT_EQ(f.sent()[c.attempts].header("Authorization"), kBasic);
+    }
+  }
 }
 
 TEST(GrantTest, EmptySecretStillSendsBasic) {

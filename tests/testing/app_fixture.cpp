@@ -21,6 +21,7 @@ std::string Discovery::json() const {
                              {"token_endpoint", tokenEndpoint},
                              {"jwks_uri", jwksURI}};
   if (!scopesSupported.empty()) document["scopes_supported"] = scopesSupported;
+  if (!userInfoEndpoint.empty()) document["userinfo_endpoint"] = userInfoEndpoint;
   return document.dump();
 }
 

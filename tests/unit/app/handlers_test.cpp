@@ -35,15 +35,17 @@ struct Fixture {
 
   // `offlineAsScope`: whether the issuer lists offline_access among its scopes
   // (or lists none); otherwise it lists only openid.
+  // `userInfoURL`: the issuer's UserInfo endpoint, none when empty.
   explicit Fixture(std::string redirectURI = "http://127.0.0.1:5555/callback",
                    bool offlineAsScope = true,
                    std::string authURL = "http://127.0.0.1:5556/vesk/auth",
-                   ScriptedTransport::Script script = tokenReply)
+                   ScriptedTransport::Script script = tokenReply, std::string userInfoURL = {})
       : issuer(testing_support::scriptedIssuer(
             {.authorizationEndpoint = std::move(authURL),
              .tokenEndpoint = tokenURL,
              .scopesSupported =
-                 offlineAsScope ? std::vector<std::string>{} : std::vector<std::string>{"openid"}},
+                 offlineAsScope ? std::vector<std::string>{} : std::vector<std::string>{"openid"},
+             .userInfoEndpoint = std::move(userInfoURL)},
             std::move(script))),
         built(issuer, {.redirectURI = std::move(redirectURI)}) {
     // What start-up asked the issuer is not what the cases count.
@@ -297,7 +299,7 @@ TEST(CallbackTest, ExchangeSendsTheVerifierAndClearsBothCookies) {
                 "morvane_pkce=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax"}));
 }
 
-TEST(CallbackTest, GrantFailuresAre500WithTheLastError) {
+TEST(CallbackTest, GrantFailuresAre500WithBothAttemptsErrors) {
   Fixture f([](const client::Request& r) -> support::Result<client::Response> {
     if (!client::headerValue(r.headers, "Authorization").empty())
       return reply(401, "basic refused");
@@ -309,7 +311,8 @@ TEST(CallbackTest, GrantFailuresAre500WithTheLastError) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,
             "failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: "
-            "{\"error\":\"invalid_grant\"}\n");
+            "{\"error\":\"invalid_grant\"}\nfirst attempt, with HTTP Basic: oauth2: cannot fetch "
+            "token: 401 Unauthorized\nResponse: basic refused\n");
   ASSERT_EQ(f.issuer->requests().size(), 2u);
   EXPECT_EQ(*f.issuer->requests()[1].body,
             "client_id=morvane&client_secret=s3cret&grant_type=refresh_token&refresh_token=r1");
@@ -334,7 +337,7 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
   // Written by hand: the page must keep the token's member order.
   const auto sign = [&](std::string_view nonceMember) {
     return signer.sign(
-        R"({"iss":"http://127.0.0.1:5556/vesk","aud":"morvane","sub":"demo","exp":)" +
+        R"({"iss":"http://127.0.0.1:5556/vesk","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
         std::to_string(exp) + std::string(nonceMember) + R"(,"groups":{}})");
   };
   const std::string idToken = sign(R"(,"nonce":")" + nonce + "\"");
@@ -529,6 +532,212 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
                         "morvane_pkce=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax"};
     EXPECT_EQ(setCookies(r), cleared) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// The text of the page's code block labelled `label`, its escapes undone;
+// nullopt when the page has no such block.
+std::optional<std::string> codeBlock(const std::string& page, std::string_view label) {
+  const std::string open = "<p> " + std::string(label) + " <pre><code>";
+  const std::size_t start = page.find(open);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t from = start + open.size();
+  std::string text = page.substr(from, page.find("</code></pre></p>", from) - from);
+  for (const auto& [entity, c] : std::initializer_list<std::pair<std::string_view, char>>{
+           {"&#34;", '"'}, {"&#39;", '\''}, {"&#43;", '+'}, {"&lt;", '<'}, {"&gt;", '>'},
+           {"&amp;", '&'}}) {
+    for (std::size_t at; (at = text.find(entity)) != std::string::npos;)
+      text.replace(at, entity.size(), 1, c);
+  }
+  return text;
+}
+
+// After every successful grant the page asks the issuer's UserInfo endpoint
+// about the access token and shows the answer, or why there is none, in a
+// block between the claims and the refresh token; the login succeeded either
+// way, so the page is served with 200.
+TEST(CallbackTest, UserInfoOnTheTokenPage) {
+  testing_support::TestSigner signer("RS256", "k1");
+  const std::string issuer = "http://127.0.0.1:5556/vesk";
+  const std::string userInfoURL = issuer + "/userinfo";
+  const std::string exp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count() +
+                                         3600);
+  const std::string idToken =
+      signer.sign(R"({"iss":")" + issuer + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
+                  exp + R"(,"nonce":")" + nonceFor("V1") + "\"}");
+  const support::NameValuePairs json = {{"Content-Type", "application/json"}};
+  const support::NameValuePairs jwt = {{"Content-Type", "application/jwt"}};
+  const std::string signedClaims =
+      R"({"iss":")" + issuer + R"(","aud":["morvane"],"sub":"demo","email":"d@example.org"})";
+  std::string badlySigned = signer.sign(signedClaims);
+  badlySigned[badlySigned.size() - 5] = badlySigned[badlySigned.size() - 5] == 'A' ? 'B' : 'A';
+  const std::string failed = "failed to get userinfo: ";
+
+  struct Case {
+    std::string name;
+    client::Response answer;  // the UserInfo endpoint's
+    std::string block;        // the UserInfo block, unescaped
+    bool refresh = false;     // a refresh redemption instead of a code exchange
+    bool withIDToken = true;  // whether the token answer carries the ID token
+  };
+  const Case cases[] = {
+      {.name = "SameSub",
+       .answer = reply(200, " {\"sub\":\"demo\",\"name\":\"Demo <User>\",\"groups\":[\"a\",\"b\"]}\n",
+                       json),
+       .block = "{\n  \"sub\": \"demo\",\n  \"name\": \"Demo <User>\",\n  \"groups\": [\n    \"a\",\n"
+                "    \"b\"\n  ]\n}"},
+      {.name = "JSONSuffixWithCharset",
+       .answer = reply(200, R"({"sub":"demo"})",
+                       {{"Content-Type", "application/userinfo+json; charset=utf-8"}}),
+       .block = "{\n  \"sub\": \"demo\"\n}"},
+      {.name = "RefreshWithIDToken",
+       .answer = reply(200, R"({"sub":"demo"})", json),
+       .block = "{\n  \"sub\": \"demo\"\n}",
+       .refresh = true},
+      // Without an ID token there is no "sub" to compare with.
+      {.name = "RefreshWithoutIDToken",
+       .answer = reply(200, R"({"sub":"someone"})", json),
+       .block = "{\n  \"sub\": \"someone\"\n}",
+       .refresh = true,
+       .withIDToken = false},
+      {.name = "RefreshWithoutIDTokenStillNeedsSub",
+       .answer = reply(200, R"({"name":"x"})", json),
+       .block = failed + R"(the answer carries no "sub" claim)",
+       .refresh = true,
+       .withIDToken = false},
+      {.name = "DifferentSub",
+       .answer = reply(200, R"({"sub":"mallory","email":"m@example.org"})", json),
+       .block = failed + R"(the answer's "sub" "mallory" differs from the ID token's "sub" "demo")"},
+      {.name = "NoSub",
+       .answer = reply(200, R"({"email":"d@example.org"})", json),
+       .block = failed + R"(the answer carries no "sub" claim)"},
+      {.name = "EmptySub",
+       .answer = reply(200, R"({"sub":""})", json),
+       .block = failed + R"(the answer's "sub" claim must be a non-empty string, got "")"},
+      {.name = "NumberSub",
+       .answer = reply(200, R"({"sub":5})", json),
+       .block = failed + R"(the answer's "sub" claim must be a non-empty string, got number)"},
+      {.name = "Unauthorized",
+       .answer = reply(401, "token expired",
+                       {{"WWW-Authenticate", R"(Bearer error="invalid_token")"}}),
+       .block = failed +
+                R"(401 Unauthorized (WWW-Authenticate: Bearer error="invalid_token"): token expired)"},
+      {.name = "ServerError",
+       .answer = reply(503, "down"),
+       .block = failed + "503 Service Unavailable: down"},
+      {.name = "NotJSON",
+       .answer = reply(200, "<html>hello</html>", {{"Content-Type", "text/html"}}),
+       .block = failed +
+                R"(expected Content-Type application/json or application/jwt, got "text/html": <html>hello</html>)"},
+      {.name = "NoContentType",
+       .answer = reply(200, R"({"sub":"demo"})"),
+       .block = failed +
+                R"(expected Content-Type application/json or application/jwt, got "": {"sub":"demo"})"},
+      {.name = "Array",
+       .answer = reply(200, R"([{"sub":"demo"}])", json),
+       .block = failed + "the answer is a JSON array, not an object"},
+      {.name = "Signed",
+       .answer = reply(200, signer.sign(signedClaims), jwt),
+       .block = "{\n  \"iss\": \"" + issuer +
+                "\",\n  \"aud\": [\n    \"morvane\"\n  ],\n  \"sub\": \"demo\",\n  \"email\": "
+                "\"d@example.org\"\n}"},
+      {.name = "SignedBadly",
+       .answer = reply(200, badlySigned, jwt),
+       .block = failed + "failed to verify signature: failed to verify userinfo signature"},
+      {.name = "SignedForAnotherClient",
+       .answer = reply(200, signer.sign(R"({"aud":"other","sub":"demo"})"), jwt),
+       .block = failed + R"(signed answer for another audience, expected "morvane" got "other")"},
+      {.name = "SignedByAnotherIssuer",
+       .answer = reply(200, signer.sign(R"({"iss":"https://evil.test","sub":"demo"})"), jwt),
+       .block = failed + "signed answer issued by a different provider, expected \"" + issuer +
+                "\" got \"https://evil.test\""},
+      {.name = "SignedWithDifferentSub",
+       .answer = reply(200, signer.sign(R"({"sub":"mallory"})"), jwt),
+       .block = failed + R"(the answer's "sub" "mallory" differs from the ID token's "sub" "demo")"},
+      {.name = "Unsigned",
+       .answer = reply(200, "eyJhbGciOiJub25lIn0.eyJzdWIiOiJkZW1vIn0.", jwt),
+       .block = failed + R"(signed answer with unsupported algorithm, expected ["RS256"] got "none")"},
+      {.name = "Encrypted",
+       .answer = reply(200, "eyJhbGciOiJSU0EtT0FFUCJ9.a.b.c.d", jwt),
+       .block = failed +
+                "the answer is encrypted (a JWE of five parts); morvane holds no key to decrypt it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tokenBody =
+        R"({"access_token":"a+t","refresh_token":"r1")" +
+        (c.withIDToken ? R"(,"id_token":")" + idToken + "\"" : std::string()) + "}";
+    Fixture f(
+        "http://127.0.0.1:5555/callback", true, "http://127.0.0.1:5556/vesk/auth",
+        [&](const client::Request& r) -> support::Result<client::Response> {
+          if (r.url.ends_with("/keys")) {
+            return reply(200, nlohmann::json{{"keys", {signer.publicJWK()}}}.dump(), json);
+          }
+          if (r.url == userInfoURL) return c.answer;
+          return reply(200, tokenBody, json);
+        },
+        userInfoURL);
+    server::Reply r;
+    server::Request req =
+        c.refresh ? request("POST", "", "refresh_token=r0")
+                  : request("GET", "code=c&state=S1", {}, "morvane_state=S1; morvane_pkce=V1");
+    f.run(f.a.handleCallback(r, req));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(codeBlock(r.body, "UserInfo:"), c.block);
+    // The block sits between the claims and the refresh token.
+    const std::size_t claims = r.body.find("<p> Claims:"), userInfo = r.body.find("<p> UserInfo:"),
+                      refresh = r.body.find("<p> Refresh Token:");
+    EXPECT_LT(claims, userInfo);
+    EXPECT_LT(userInfo, refresh);
+    EXPECT_EQ(codeBlock(r.body, "Access Token:"), "a+t");
+    // One GET, the access token as a Bearer credential and never in the URL.
+    std::vector<client::Request> asked;
+    for (const auto& sent : f.issuer->requests())
+      if (sent.url.starts_with(userInfoURL)) asked.push_back(sent);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].method, "GET");
+    EXPECT_EQ(asked[0].url, userInfoURL);
+    EXPECT_FALSE(asked[0].body.has_value());
+    EXPECT_EQ(client::headerValue(asked[0].headers, "Authorization"), "Bearer a+t");
+  }
+}
+
+// A failed login asks nothing of UserInfo; an issuer without the endpoint gets
+// no request and the page no block.
+TEST(CallbackTest, UserInfoOnlyAfterASuccessfulLogin) {
+  const std::string userInfoURL = "http://127.0.0.1:5556/vesk/userinfo";
+  Fixture failing(
+      "http://127.0.0.1:5555/callback", true, "http://127.0.0.1:5556/vesk/auth",
+      [](const client::Request&) -> support::Result<client::Response> {
+        return reply(200, R"({"access_token":"at","refresh_token":"r1"})",
+                     {{"Content-Type", "application/json"}});
+      },
+      userInfoURL);
+  server::Reply r;
+  server::Request req = request("GET", "code=c&state=S1", {}, "morvane_state=S1; morvane_pkce=V1");
+  failing.run(failing.a.handleCallback(r, req));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "no id_token in token response\n");
+  ASSERT_EQ(failing.issuer->requests().size(), 1u);  // the token request alone
+
+  Fixture none([](const client::Request&) -> support::Result<client::Response> {
+    return reply(200, R"({"access_token":"at","refresh_token":"r1"})",
+                 {{"Content-Type", "application/json"}});
+  });
+  server::Reply page;
+  server::Request refresh = request("POST", "", "refresh_token=r0");
+  none.run(none.a.handleCallback(page, refresh));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(codeBlock(page.body, "UserInfo:"), std::nullopt);
+  EXPECT_EQ(page.body.find("UserInfo"), std::string::npos);
+  EXPECT_EQ(none.issuer->requests().size(), 1u);
 }
 
 }  // namespace

@@ -210,6 +210,17 @@ TEST(DumpTest, RequestInWireFormWithMasking) {
             "\r\n"
             "client_id=morvane&client_secret=********&client%5Fsecret=********&x=client_secret");
 
+  // The UserInfo request's access token is masked as the client secret is.
+  Request bearer{.url = "http://issuer.test/userinfo",
+                 .headers = {{"Authorization", "Bearer eyJ0b2tlbiI6MX0.p.s"},
+                             {"Accept", "application/json, application/jwt"}}};
+  EXPECT_EQ(*dumpRequest(bearer),
+            "GET /userinfo HTTP/1.1\r\n"
+            "Host: issuer.test\r\n"
+            "Accept: application/json, application/jwt\r\n"
+            "Authorization: ********\r\n"
+            "\r\n");
+
   EXPECT_EQ(*dumpRequest(Request{.url = "https://issuer.test"}),
             "GET / HTTP/1.1\r\nHost: issuer.test\r\n\r\n");
   // A body that is not form-encoded is not searched for secrets.

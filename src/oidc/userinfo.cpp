@@ -1,0 +1,162 @@
+#include "oidc/userinfo.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "jose/jws.hpp"
+#include "support/form.hpp"
+#include "support/json.hpp"
+#include "support/quote.hpp"
+
+namespace morvane::oidc {
+namespace {
+
+using nlohmann::json;
+using support::concat;
+using support::fail;
+using support::Result;
+
+// How much of a "sub" value a message quotes: enough to tell two apart.
+constexpr std::size_t kMaxQuotedSubject = 256;
+
+std::string quoteSubject(std::string_view subject) {
+  return support::quote(subject.size() > kMaxQuotedSubject
+                            ? support::bodyExcerpt(subject, kMaxQuotedSubject)
+                            : std::string(subject));
+}
+
+// "application/json", or a structured syntax suffix of it ("application/x+json").
+bool isJSONMediaType(std::string_view type) {
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+}
+
+// The claims object and its "sub" (OpenID Connect Core section 5.3.2: a
+// "sub" that differs from the ID token's means the answer must not be used).
+Result<void> checkClaims(std::string_view text, std::string_view expectedSubject) {
+  auto parsed = support::parseJSON(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed->is_object()) return fail(concat("the answer is a JSON ", parsed->type_name(), ", not an object"));
+  const auto sub = parsed->find("sub");
+  if (sub == parsed->end()) return fail("the answer carries no \"sub\" claim");
+  if (!sub->is_string() || sub->get_ref<const std::string&>().empty()) {
+    return fail(concat("the answer's \"sub\" claim must be a non-empty string, got ",
+                       sub->is_string() ? "\"\"" : sub->type_name()));
+  }
+  const std::string& subject = sub->get_ref<const std::string&>();
+  if (!expectedSubject.empty() && subject != expectedSubject) {
+    return fail(concat("the answer's \"sub\" ", quoteSubject(subject),
+                       " differs from the ID token's \"sub\" ", quoteSubject(expectedSubject)));
+  }
+  return {};
+}
+
+// A signed answer, read and verified as an ID token's signature is; its
+// payload.
+support::Task<Result<std::string>> verifySigned(const TokenVerifier& verifier, std::stop_token stop,
+                                                std::string_view body) {
+  const std::string_view token = support::trimJSONSpace(body);
+  if (std::count(token.begin(), token.end(), '.') == 4) {
+    co_return fail(
+        "the answer is encrypted (a JWE of five parts); morvane holds no key to decrypt it");
+  }
+  auto jws = jose::parseJWS(token);
+  if (!jws) co_return fail(concat("malformed signed answer: ", jws.error().message()));
+  if (jws->signatures.size() != 1) {
+    co_return fail(concat("the signed answer must carry one signature, got ",
+                          std::to_string(jws->signatures.size())));
+  }
+  const std::vector<std::string> defaultAlgs = {"RS256"};
+  const std::vector<std::string>& allowed =
+      verifier.signingAlgs().empty() ? defaultAlgs : verifier.signingAlgs();
+  const std::string& alg = jws->signatures.front().alg;
+  if (std::find(allowed.begin(), allowed.end(), alg) == allowed.end()) {
+    co_return fail(concat("signed answer with unsupported algorithm, expected ",
+                          support::quoteList(allowed), " got ", support::quote(alg)));
+  }
+  auto payload = co_await verifier.keySet()->checkSignature(stop, *jws, "userinfo");
+  if (!payload) co_return fail(concat("failed to verify signature: ", payload.error().message()));
+
+  auto claims = support::parseJSON(*payload);
+  if (!claims) co_return std::unexpected(std::move(claims.error()));
+  if (claims->is_object()) {
+    if (const auto iss = claims->find("iss"); iss != claims->end()) {
+      if (!iss->is_string() || iss->get_ref<const std::string&>() != verifier.issuer()) {
+        co_return fail(concat("signed answer issued by a different provider, expected ",
+                              support::quote(verifier.issuer()), " got ",
+                              support::bodyExcerpt(iss->dump())));
+      }
+    }
+    if (const auto aud = claims->find("aud"); aud != claims->end()) {
+      const auto names = [&](const json& entry) {
+        return entry.is_string() && entry.get_ref<const std::string&>() == verifier.clientID();
+      };
+      const bool ours = aud->is_array() ? std::any_of(aud->begin(), aud->end(), names) : names(*aud);
+      if (!ours) {
+        co_return fail(concat("signed answer for another audience, expected ",
+                              support::quote(verifier.clientID()), " got ",
+                              support::bodyExcerpt(aud->dump())));
+      }
+    }
+  }
+  co_return std::move(*payload);
+}
+
+}  // namespace
+
+support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& client,
+                                                 const TokenVerifier& verifier,
+                                                 UserInfoRequest request) {
+  // The token goes into a header field: a line break there would end it.
+  if (std::any_of(request.accessToken.begin(), request.accessToken.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      })) {
+    co_return fail("the access token holds a control character; it cannot be sent as a Bearer token");
+  }
+  client::Request get;
+  get.url = std::string(request.endpoint);
+  get.headers.emplace_back("Authorization", concat("Bearer ", request.accessToken));
+  get.headers.emplace_back("Accept", "application/json, application/jwt");
+  get.stop = request.stop;
+  get.maxResponseBytes = kMaxUserInfoResponse;
+  get.timeout = request.bound;
+  get.timeoutWhat = "userinfo request";
+
+  auto response = co_await client.send(std::move(get));
+  if (!response) {
+    if (request.stop.stop_requested()) co_return fail("context canceled");
+    co_return std::unexpected(std::move(response.error()));
+  }
+  if (response->bodyError)
+    co_return fail(concat("unable to read response body: ", *response->bodyError));
+  if (response->status < 200 || response->status > 299) {
+    // A refused token says why in its challenge (RFC 6750 section 3).
+    const std::string_view challenge = response->header("WWW-Authenticate");
+    co_return fail(concat(response->statusLine(),
+                          challenge.empty()
+                              ? std::string()
+                              : concat(" (WWW-Authenticate: ", support::bodyExcerpt(challenge), ")"),
+                          ": ", support::bodyExcerpt(response->body)));
+  }
+
+  const std::string_view contentType = response->header("Content-Type");
+  const std::string mediaType = support::parseMediaType(contentType).type;
+  std::string claims;
+  if (mediaType == "application/jwt") {
+    auto payload = co_await verifySigned(verifier, request.stop, response->body);
+    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    claims = std::move(*payload);
+  } else if (isJSONMediaType(mediaType)) {
+    claims = std::move(response->body);
+  } else {
+    co_return fail(concat("expected Content-Type application/json or application/jwt, got ",
+                          support::quote(support::bodyExcerpt(contentType)), ": ",
+                          support::bodyExcerpt(response->body)));
+  }
+  if (auto checked = checkClaims(claims, request.subject); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  const std::string_view trimmed = support::trimJSONSpace(claims);
+  if (trimmed.size() != claims.size()) claims = std::string(trimmed);
+  co_return claims;
+}
+
+}  // namespace morvane::oidc

@@ -279,13 +279,14 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
   // in its own block of the page.
   std::optional<std::string> userInfo;
   if (!provider->userInfoEndpoint.empty()) {
-    auto answer = co_await oidc::fetchUserInfo(*client, *verifier,
-                                               {.endpoint = provider->userInfoEndpoint,
-                                                .accessToken = shownAccessToken,
-                                                .subject = subject,
-                                                .stop = request.stop,
-                                                .bound = issuerBound});
-    support::Result<std::string> indented = std::move(answer);
+    // Named, not a temporary of the co_await: GCC 12 destroys such a
+    // temporary twice.
+    const oidc::UserInfoRequest ask{.endpoint = provider->userInfoEndpoint,
+                                    .accessToken = shownAccessToken,
+                                    .subject = subject,
+                                    .stop = request.stop,
+                                    .bound = issuerBound};
+    support::Result<std::string> indented = co_await oidc::fetchUserInfo(*client, *verifier, ask);
     if (indented) indented = support::indentJSON(*indented);
     userInfo = indented ? std::move(*indented)
                         : concat(kUserInfoFailed, indented.error().message());

@@ -105,7 +105,7 @@ support::Task<Result<std::string>> verifySigned(const TokenVerifier& verifier, s
 
 support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& client,
                                                  const TokenVerifier& verifier,
-                                                 UserInfoRequest request) {
+                                                 const UserInfoRequest& request) {
   // The token goes into a header field: a line break there would end it.
   if (std::any_of(request.accessToken.begin(), request.accessToken.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;

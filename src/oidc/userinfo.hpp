@@ -46,8 +46,9 @@ struct UserInfoRequest {
 // neither JSON nor application/jwt; a body that is not a JSON object; a
 // missing, empty or different "sub" (both values quoted); the signed answer's
 // reading, algorithm, signature, issuer and audience.
+// The arguments must outlive the task.
 support::Task<support::Result<std::string>> fetchUserInfo(const client::IssuerClient& client,
                                                           const TokenVerifier& verifier,
-                                                          UserInfoRequest request);
+                                                          const UserInfoRequest& request);
 
 }  // namespace morvane::oidc

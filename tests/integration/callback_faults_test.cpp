@@ -44,7 +44,8 @@ struct CallbackRig {
   // and key fetch still on it, before the record and the issuer go.
   std::optional<testing_support::RunningServer> server;
 
-  // `issuerBound`: the bound of each token exchange, 30 s in the program.
+  // `issuerBound`: the bound of each token exchange and UserInfo request, 30 s
+  // in the program.
   explicit CallbackRig(std::chrono::milliseconds issuerBound = 30s) {
     const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -54,11 +55,15 @@ struct CallbackRig {
     const std::string idToken =
         signer().sign(R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
                       std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
-    issuer.on(
-        "/vesk/.well-known/openid-configuration",
-        [document = testing_support::Discovery::under(issuerURL).json()](const RecordedRequest&) {
-          return Reply{.headers = {{"Content-Type", "application/json"}}, .body = document};
-        });
+    testing_support::Discovery discovery = testing_support::Discovery::under(issuerURL);
+    discovery.userInfoEndpoint = issuerURL + "/userinfo";
+    issuer.on("/vesk/.well-known/openid-configuration",
+              [document = discovery.json()](const RecordedRequest&) {
+                return Reply{.headers = {{"Content-Type", "application/json"}}, .body = document};
+              });
+    issuer.on("/vesk/userinfo", [](const RecordedRequest&) {
+      return Reply{.headers = {{"Content-Type", "application/json"}}, .body = R"({"sub":"demo"})"};
+    });
     issuer.on("/vesk/token", [idToken](const RecordedRequest&) { return tokenReply(idToken); });
     issuer.on("/vesk/keys", [this](const RecordedRequest&) { return keysReply(); });
 
@@ -195,6 +200,7 @@ TEST(CallbackFaultsTest, ABrowserLeavingReleasesAStuckTokenExchange) {
     std::string name;
     Reply reply;
     std::chrono::milliseconds noticed;  // until the issuer sees the connection closed
+    std::string path = "/vesk/token";   // the endpoint that is stuck
   };
   const Case cases[] = {
       {"NeverAnswered", Reply{.fault = Reply::Fault::neverAnswer}, 1s},
@@ -205,14 +211,16 @@ TEST(CallbackFaultsTest, ABrowserLeavingReleasesAStuckTokenExchange) {
              .fault = Reply::Fault::drip,
              .interval = 1s},
        3s},
+      // After the grant and the verification, the UserInfo request.
+      {"UserInfoNeverAnswered", Reply{.fault = Reply::Fault::neverAnswer}, 1s, "/vesk/userinfo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CallbackRig rig;
-    rig.issuer.on("/vesk/token", [reply = c.reply](const RecordedRequest&) { return reply; });
+    rig.issuer.on(c.path, [reply = c.reply](const RecordedRequest&) { return reply; });
     RawConnection browser(rig.port());
     ASSERT_TRUE(browser.send(kCallback));
-    ASSERT_TRUE(rig.asked("/vesk/token"));
+    ASSERT_TRUE(rig.asked(c.path));
     expectLoginPageServed(rig.port());
     // Still waiting a while later.
     std::this_thread::sleep_for(1500ms);
@@ -249,6 +257,73 @@ TEST(CallbackFaultsTest, AStalledTokenEndpointMeetsTheBound) {
   for (const auto& r : rig.issuer.requests()) tokenRequests += r.path == "/vesk/token" ? 1 : 0;
   EXPECT_EQ(tokenRequests, 1u);
   expectLoginPageServed(rig.port());
+}
+
+// A UserInfo endpoint that never answers meets the same bound as the token
+// exchange; the login has succeeded, so the page is served with the failure
+// in its UserInfo block.
+TEST(CallbackFaultsTest, AStalledUserInfoEndpointMeetsTheBound) {
+  CallbackRig rig(1500ms);
+  rig.issuer.on("/vesk/userinfo",
+                [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+  RawConnection browser(rig.port());
+  const auto start = Clock::now();
+  ASSERT_TRUE(browser.send(kCallback));
+  ASSERT_TRUE(rig.asked("/vesk/userinfo"));
+  expectLoginPageServed(rig.port());
+  const std::string reply = browser.readResponses(1, 10s);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(bodyOf(reply).find("<p> UserInfo: <pre><code>failed to get userinfo: Get &#34;" +
+                               rig.issuerURL +
+                               "/userinfo&#34;: userinfo request timed out after 1.5s</code>"),
+            std::string::npos)
+      << reply;
+  for (const auto& r : rig.issuer.requests()) {
+    if (r.path == "/vesk/userinfo") {
+      EXPECT_EQ(r.header("Authorization"), "Bearer at");
+    }
+  }
+}
+
+// The two styles of client authentication against a real token endpoint:
+// after a 5xx the code is not sent again; after a refusal both errors reach
+// the browser, the last first.
+TEST(CallbackFaultsTest, TheIssuersOwnErrorReachesTheBrowser) {
+  struct Case {
+    std::string name;
+    Reply basic, body;  // the answers to the two styles
+    std::size_t attempts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ServerError", Reply{.status = 500, .body = "boom"},
+       Reply{.status = 400, .body = R"({"error":"invalid_grant"})"}, 1,
+       "failed to get token: oauth2: cannot fetch token: 500 Internal Server Error\nResponse: "
+       "boom\n"},
+      {"Refused", Reply{.status = 401, .body = R"({"error":"invalid_client"})"},
+       Reply{.status = 400, .body = R"({"error":"invalid_grant"})"}, 2,
+       "failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: "
+       "{\"error\":\"invalid_grant\"}\nfirst attempt, with HTTP Basic: oauth2: cannot fetch "
+       "token: 401 Unauthorized\nResponse: {\"error\":\"invalid_client\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallbackRig rig;
+    rig.issuer.on("/vesk/token", [&c](const RecordedRequest& r) {
+      return r.header("Authorization").empty() ? c.body : c.basic;
+    });
+    RawConnection browser(rig.port());
+    ASSERT_TRUE(browser.send(kCallback));
+    const std::string reply = browser.readResponses(1, 5s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+    EXPECT_EQ(bodyOf(reply), c.error);
+    std::size_t tokenRequests = 0;
+    for (const auto& r : rig.issuer.requests()) tokenRequests += r.path == "/vesk/token" ? 1 : 0;
+    EXPECT_EQ(tokenRequests, c.attempts);
+  }
 }
 
 }  // namespace

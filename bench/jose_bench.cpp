@@ -40,9 +40,9 @@ struct Setup {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count() +
                      3600;
-    token =
-        signer.sign(R"({"iss":"https://issuer.test","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
-                    std::to_string(exp) + R"(,"email":"demo@example.test","name":"Demo User"})");
+    token = signer.sign(
+        R"({"iss":"https://issuer.test","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
+        std::to_string(exp) + R"(,"email":"demo@example.test","name":"Demo User"})");
     if (!morvane::support::runToEnd(loop, verifier->verify({}, token)))
       throw std::runtime_error("setup verification failed");  // fills the cache
   }

@@ -19,6 +19,9 @@
 //                         authorization request must carry PKCE (S256) and a
 //                         nonce, and refresh answers carry no ID token
 //
+// UserInfo is served at <issuer>/me (discovery's "userinfo_endpoint") with the
+// claims of the scopes granted.
+//
 // SIGUSR2 rotates the signing key: a new RSA key signs from then on, and the key
 // set publishes it first with the earlier keys still listed.
 //

@@ -288,8 +288,8 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
                                     .bound = issuerBound};
     support::Result<std::string> indented = co_await oidc::fetchUserInfo(*client, *verifier, ask);
     if (indented) indented = support::indentJSON(*indented);
-    userInfo = indented ? std::move(*indented)
-                        : concat(kUserInfoFailed, indented.error().message());
+    userInfo =
+        indented ? std::move(*indented) : concat(kUserInfoFailed, indented.error().message());
   }
   renderToken(reply, redirectURI, shownIDToken, shownAccessToken, token->refreshToken, claims,
               userInfo);

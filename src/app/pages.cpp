@@ -149,7 +149,7 @@ void renderIndex(server::Reply& reply) {
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
                  std::string_view accessToken, std::string_view refreshToken,
                  std::string_view claims, const std::optional<std::string>& userInfo) {
-  const tokenTmplData data{std::string(idToken),     std::string(accessToken),
+  const tokenTmplData data{std::string(idToken),      std::string(accessToken),
                            std::string(refreshToken), std::string(redirectURL),
                            std::string(claims),       userInfo};
   renderTemplate(reply, PageTemplate::token, &data);

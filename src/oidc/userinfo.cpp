@@ -27,7 +27,8 @@ std::string quoteSubject(std::string_view subject) {
 
 // "application/json", or a structured syntax suffix of it ("application/x+json").
 bool isJSONMediaType(std::string_view type) {
-  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+  return type == "application/json" ||
+         (type.starts_with("application/") && type.ends_with("+json"));
 }
 
 // The claims object and its "sub" (OpenID Connect Core section 5.3.2: a
@@ -35,7 +36,8 @@ bool isJSONMediaType(std::string_view type) {
 Result<void> checkClaims(std::string_view text, std::string_view expectedSubject) {
   auto parsed = support::parseJSON(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (!parsed->is_object()) return fail(concat("the answer is a JSON ", parsed->type_name(), ", not an object"));
+  if (!parsed->is_object())
+    return fail(concat("the answer is a JSON ", parsed->type_name(), ", not an object"));
   const auto sub = parsed->find("sub");
   if (sub == parsed->end()) return fail("the answer carries no \"sub\" claim");
   if (!sub->is_string() || sub->get_ref<const std::string&>().empty()) {
@@ -90,7 +92,8 @@ support::Task<Result<std::string>> verifySigned(const TokenVerifier& verifier, s
       const auto names = [&](const json& entry) {
         return entry.is_string() && entry.get_ref<const std::string&>() == verifier.clientID();
       };
-      const bool ours = aud->is_array() ? std::any_of(aud->begin(), aud->end(), names) : names(*aud);
+      const bool ours =
+          aud->is_array() ? std::any_of(aud->begin(), aud->end(), names) : names(*aud);
       if (!ours) {
         co_return fail(concat("signed answer for another audience, expected ",
                               support::quote(verifier.clientID()), " got ",
@@ -107,10 +110,10 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
                                                  const TokenVerifier& verifier,
                                                  const UserInfoRequest& request) {
   // The token goes into a header field: a line break there would end it.
-  if (std::any_of(request.accessToken.begin(), request.accessToken.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-      })) {
-    co_return fail("the access token holds a control character; it cannot be sent as a Bearer token");
+  if (std::any_of(request.accessToken.begin(), request.accessToken.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    co_return fail(
+        "the access token holds a control character; it cannot be sent as a Bearer token");
   }
   client::Request get;
   get.url = std::string(request.endpoint);
@@ -131,11 +134,11 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
   if (response->status < 200 || response->status > 299) {
     // A refused token says why in its challenge (RFC 6750 section 3).
     const std::string_view challenge = response->header("WWW-Authenticate");
-    co_return fail(concat(response->statusLine(),
-                          challenge.empty()
-                              ? std::string()
-                              : concat(" (WWW-Authenticate: ", support::bodyExcerpt(challenge), ")"),
-                          ": ", support::bodyExcerpt(response->body)));
+    co_return fail(concat(
+        response->statusLine(),
+        challenge.empty() ? std::string()
+                          : concat(" (WWW-Authenticate: ", support::bodyExcerpt(challenge), ")"),
+        ": ", support::bodyExcerpt(response->body)));
   }
 
   const std::string_view contentType = response->header("Content-Type");

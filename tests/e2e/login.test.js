@@ -44,15 +44,31 @@ async function withPair(options, fn) {
   }
 }
 
-// The four code blocks of the token page; claims is null when the answer
-// carried no ID token.
+// The code blocks of the token page by their labels (the label's paragraph
+// ends where its <pre> begins); claims is null when the answer carried no ID
+// token, userInfo the UserInfo answer's claims (its text when it failed).
 async function tokenPage(page) {
-  const blocks = await page.locator('pre code').allTextContents();
-  const [idToken, accessToken, claims, refreshToken] = blocks;
+  const blocks = Object.fromEntries(await page.locator('pre code').evaluateAll((codes) => codes.map(
+    (code) => [code.parentElement.previousElementSibling?.textContent.trim(), code.textContent],
+  )));
+  const idToken = blocks['ID Token:'];
+  const claims = blocks['Claims:'];
+  const userInfo = blocks['UserInfo:'];
   const none = idToken.startsWith('(none');
   return {
-    idToken, accessToken, claims: none ? null : JSON.parse(claims), claimsText: claims, refreshToken,
+    idToken,
+    accessToken: blocks['Access Token:'],
+    claims: none ? null : JSON.parse(claims),
+    claimsText: claims,
+    userInfo: userInfo === undefined || userInfo.startsWith('failed to get userinfo: ') ? userInfo : JSON.parse(userInfo),
+    userInfoText: userInfo,
+    refreshToken: blocks['Refresh Token:'],
+    labels: Object.keys(blocks),
   };
+}
+
+function userInfoRequests(pair) {
+  return pair.provider.linesOf('stdout').filter((l) => l.startsWith('GET /vesk/me '));
 }
 
 // The demo provider as it ships, and as strict as the strictest certified
@@ -156,6 +172,13 @@ describe('login', () => {
         assert.equal(jwtHeader(tokens.idToken).alg, 'RS256');
         assert.ok(tokens.accessToken.length > 0);
         assert.ok(tokens.refreshToken?.length > 0, 'offline access gives a refresh token');
+        // The provider's UserInfo answer for the access token, between the claims and the refresh token.
+        assert.deepEqual(tokens.labels, ['ID Token:', 'Access Token:', 'Claims:', 'UserInfo:', 'Refresh Token:']);
+        assert.equal(tokens.userInfo.sub, demoSub);
+        assert.equal(tokens.userInfo.name, 'Demo User');
+        assert.equal(tokens.userInfo.email, 'demo.user@example.org');
+        assert.match(tokens.userInfoText, /^\{\n {2}"sub": /, 'UserInfo is indented as the claims are');
+        assert.deepEqual(userInfoRequests(pair).map((l) => l.split(' ')[2]), ['200']);
         assert.deepEqual(await loginCookies(context, pair.base), {}, 'both login cookies are cleared');
         assert.equal(keySetFetches(pair), 1);
         if (screenshots && !mode.providerStrict) await page.screenshot({ path: path.join(screenshots, 'token-page.png'), fullPage: true });
@@ -182,10 +205,13 @@ describe('login', () => {
             assert.equal(tokens.claims.sub, demoSub);
           }
           assert.ok(tokens.refreshToken?.length > 0);
+          // The fresh access token is good for UserInfo, with or without an ID token to compare.
+          assert.equal(tokens.userInfo.sub, demoSub);
           for (const earlier of seen) assert.notEqual(tokens.accessToken, earlier.accessToken);
           seen.push(tokens);
         }
         assert.equal(tokenRequests(pair).length, 3, 'one code exchange and two redemptions');
+        assert.equal(userInfoRequests(pair).length, 3, 'one UserInfo request after each grant');
         assert.equal(keySetFetches(pair), 1, 'the cached keys verify the fresh ID tokens');
       });
     });
@@ -257,6 +283,8 @@ describe('login', () => {
         const body = await response.text();
         assert.match(body, /^failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: /);
         assert.match(body, /"error":"invalid_grant"/);
+        // Refused in HTTP Basic too: that first error follows on a line of its own.
+        assert.match(body, /\nfirst attempt, with HTTP Basic: oauth2: cannot fetch token: 400 Bad Request\n/);
         assert.ok(!body.includes('<code>'), 'no token is shown');
       });
       // Refused in the first client-authentication style, then in the other.
@@ -307,11 +335,16 @@ describe('login', () => {
       await startLogin(page, pair.base);
       await logInAtProvider(page);
       await page.waitForURL(`${pair.base}/callback?**`);
-      assert.equal((await tokenPage(page)).claims.sub, demoSub);
+      const tokens = await tokenPage(page);
+      assert.equal(tokens.claims.sub, demoSub);
+      assert.equal(tokens.userInfo.sub, demoSub);
       const log = pair.morvane.linesOf('stderr').join('\n');
       assert.match(log, / POST \/vesk\/token HTTP\/1\.1\r$/m);
       assert.match(log, /^Authorization: \*{8}\r$/m);
       assert.match(log, /grant_type=authorization_code/);
+      // The UserInfo request's bearer token is masked as the secret is.
+      assert.match(log, / GET \/vesk\/me HTTP\/1\.1\r\nHost: [^\r]+\r\nAccept: [^\r]+\r\nAuthorization: \*{8}\r$/m);
+      assert.ok(!log.includes(`Bearer ${tokens.accessToken}`), 'the bearer token is logged');
       const basic = Buffer.from(`morvane:${clientSecret}`).toString('base64');
       for (const secret of [clientSecret, basic]) assert.ok(!log.includes(secret), `${secret} is logged`);
     });

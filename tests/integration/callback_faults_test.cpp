@@ -52,9 +52,9 @@ struct CallbackRig {
                          .count() +
                      3600;
     // The nonce of the login whose verifier kCallback presents.
-    const std::string idToken =
-        signer().sign(R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
-                      std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
+    const std::string idToken = signer().sign(
+        R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
+        std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
     testing_support::Discovery discovery = testing_support::Discovery::under(issuerURL);
     discovery.userInfoEndpoint = issuerURL + "/userinfo";
     issuer.on("/vesk/.well-known/openid-configuration",

@@ -478,9 +478,9 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
   // One login; every browser presents its cookies (they hold no server state).
   const Login login = startLogin(port);
   ASSERT_FALSE(login.nonce.empty());
-  const std::string idToken =
-      signer().sign(R"({"iss":")" + rig.url + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
-                    std::to_string(inAnHour()) + R"(,"nonce":")" + login.nonce + "\"}");
+  const std::string idToken = signer().sign(
+      R"({"iss":")" + rig.url + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
+      std::to_string(inAnHour()) + R"(,"nonce":")" + login.nonce + "\"}");
   rig.tokenEndpoint([body = tokenReply('"' + idToken + '"')](const RecordedRequest&) {
     return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body, .delay = 5s};
   });

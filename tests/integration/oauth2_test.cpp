@@ -90,7 +90,9 @@ TEST(DetectionTest, WhenTheOtherStyleIsTried) {
   using Handler = std::function<Reply(const RecordedRequest&)>;
   // Basic gets `first`; the credentials in the body get `second`.
   const auto styles = [](Reply first, Reply second) -> Handler {
-    return [=](const RecordedRequest& r) { return r.header("Authorization").empty() ? second : first; };
+    return [=](const RecordedRequest& r) {
+      return r.header("Authorization").empty() ? second : first;
+    };
   };
   const std::string firstMark = "\nfirst attempt, with HTTP Basic: ";
   struct Case {
@@ -101,8 +103,9 @@ TEST(DetectionTest, WhenTheOtherStyleIsTried) {
     std::optional<AuthStyle> remembered;
   };
   const Case cases[] = {
-      {"Unauthorized", styles(Reply{.status = 401, .body = "first"},
-                              Reply{.status = 400, .reason = "Bad Request", .body = "<html>second</html>"}),
+      {"Unauthorized",
+       styles(Reply{.status = 401, .body = "first"},
+              Reply{.status = 400, .reason = "Bad Request", .body = "<html>second</html>"}),
        2,
        "oauth2: cannot fetch token: 400 Bad Request\nResponse: <html>second</html>" + firstMark +
            "oauth2: cannot fetch token: 401 Unauthorized\nResponse: first",
@@ -111,8 +114,9 @@ TEST(DetectionTest, WhenTheOtherStyleIsTried) {
        styles(Reply{.status = 400, .body = R"({"error":"invalid_client"})"},
               tokenReply(R"({"access_token":"a"})")),
        2, "", AuthStyle::inParams},
-      {"ServerError", styles(Reply{.status = 500, .body = "boom"}, tokenReply(R"({"access_token":"a"})")),
-       1, "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: boom", std::nullopt},
+      {"ServerError",
+       styles(Reply{.status = 500, .body = "boom"}, tokenReply(R"({"access_token":"a"})")), 1,
+       "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: boom", std::nullopt},
       {"RejectedAnswer",
        styles(tokenReply(R"({"access_token":"a","expires_in":3600.5})"),
               tokenReply(R"({"access_token":"a"})")),

@@ -419,8 +419,8 @@ struct LoginIssuer {
                          .count() +
                      3600;
     std::string token = signer.sign(
-        R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" + std::to_string(exp) +
-        (nonce.empty() ? "" : R"(,"nonce":")" + nonce + "\"") + "}");
+        R"({"iss":")" + url + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
+        std::to_string(exp) + (nonce.empty() ? "" : R"(,"nonce":")" + nonce + "\"") + "}");
     std::lock_guard lock(mutex);
     idTokens.push_back(token);
     return token;

@@ -548,9 +548,13 @@ std::optional<std::string> codeBlock(const std::string& page, std::string_view l
   if (start == std::string::npos) return std::nullopt;
   const std::size_t from = start + open.size();
   std::string text = page.substr(from, page.find("</code></pre></p>", from) - from);
-  for (const auto& [entity, c] : std::initializer_list<std::pair<std::string_view, char>>{
-           {"&#34;", '"'}, {"&#39;", '\''}, {"&#43;", '+'}, {"&lt;", '<'}, {"&gt;", '>'},
-           {"&amp;", '&'}}) {
+  for (const auto& [entity, c] :
+       std::initializer_list<std::pair<std::string_view, char>>{{"&#34;", '"'},
+                                                                {"&#39;", '\''},
+                                                                {"&#43;", '+'},
+                                                                {"&lt;", '<'},
+                                                                {"&gt;", '>'},
+                                                                {"&amp;", '&'}}) {
     for (std::size_t at; (at = text.find(entity)) != std::string::npos;)
       text.replace(at, entity.size(), 1, c);
   }
@@ -569,9 +573,9 @@ TEST(CallbackTest, UserInfoOnTheTokenPage) {
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count() +
                                          3600);
-  const std::string idToken =
-      signer.sign(R"({"iss":")" + issuer + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
-                  exp + R"(,"nonce":")" + nonceFor("V1") + "\"}");
+  const std::string idToken = signer.sign(
+      R"({"iss":")" + issuer + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" + exp +
+      R"(,"nonce":")" + nonceFor("V1") + "\"}");
   const support::NameValuePairs json = {{"Content-Type", "application/json"}};
   const support::NameValuePairs jwt = {{"Content-Type", "application/jwt"}};
   const std::string signedClaims =
@@ -589,10 +593,11 @@ TEST(CallbackTest, UserInfoOnTheTokenPage) {
   };
   const Case cases[] = {
       {.name = "SameSub",
-       .answer = reply(200, " {\"sub\":\"demo\",\"name\":\"Demo <User>\",\"groups\":[\"a\",\"b\"]}\n",
-                       json),
-       .block = "{\n  \"sub\": \"demo\",\n  \"name\": \"Demo <User>\",\n  \"groups\": [\n    \"a\",\n"
-                "    \"b\"\n  ]\n}"},
+       .answer = reply(
+           200, " {\"sub\":\"demo\",\"name\":\"Demo <User>\",\"groups\":[\"a\",\"b\"]}\n", json),
+       .block =
+           "{\n  \"sub\": \"demo\",\n  \"name\": \"Demo <User>\",\n  \"groups\": [\n    \"a\",\n"
+           "    \"b\"\n  ]\n}"},
       {.name = "JSONSuffixWithCharset",
        .answer = reply(200, R"({"sub":"demo"})",
                        {{"Content-Type", "application/userinfo+json; charset=utf-8"}}),
@@ -614,7 +619,8 @@ TEST(CallbackTest, UserInfoOnTheTokenPage) {
        .withIDToken = false},
       {.name = "DifferentSub",
        .answer = reply(200, R"({"sub":"mallory","email":"m@example.org"})", json),
-       .block = failed + R"(the answer's "sub" "mallory" differs from the ID token's "sub" "demo")"},
+       .block =
+           failed + R"(the answer's "sub" "mallory" differs from the ID token's "sub" "demo")"},
       {.name = "NoSub",
        .answer = reply(200, R"({"email":"d@example.org"})", json),
        .block = failed + R"(the answer carries no "sub" claim)"},
@@ -625,21 +631,24 @@ TEST(CallbackTest, UserInfoOnTheTokenPage) {
        .answer = reply(200, R"({"sub":5})", json),
        .block = failed + R"(the answer's "sub" claim must be a non-empty string, got number)"},
       {.name = "Unauthorized",
-       .answer = reply(401, "token expired",
-                       {{"WWW-Authenticate", R"(Bearer error="invalid_token")"}}),
-       .block = failed +
-                R"(401 Unauthorized (WWW-Authenticate: Bearer error="invalid_token"): token expired)"},
+       .answer =
+           reply(401, "token expired", {{"WWW-Authenticate", R"(Bearer error="invalid_token")"}}),
+       .block =
+           failed +
+           R"(401 Unauthorized (WWW-Authenticate: Bearer error="invalid_token"): token expired)"},
       {.name = "ServerError",
        .answer = reply(503, "down"),
        .block = failed + "503 Service Unavailable: down"},
       {.name = "NotJSON",
        .answer = reply(200, "<html>hello</html>", {{"Content-Type", "text/html"}}),
-       .block = failed +
-                R"(expected Content-Type application/json or application/jwt, got "text/html": <html>hello</html>)"},
+       .block =
+           failed +
+           R"(expected Content-Type application/json or application/jwt, got "text/html": <html>hello</html>)"},
       {.name = "NoContentType",
        .answer = reply(200, R"({"sub":"demo"})"),
-       .block = failed +
-                R"(expected Content-Type application/json or application/jwt, got "": {"sub":"demo"})"},
+       .block =
+           failed +
+           R"(expected Content-Type application/json or application/jwt, got "": {"sub":"demo"})"},
       {.name = "Array",
        .answer = reply(200, R"([{"sub":"demo"}])", json),
        .block = failed + "the answer is a JSON array, not an object"},
@@ -660,14 +669,17 @@ TEST(CallbackTest, UserInfoOnTheTokenPage) {
                 "\" got \"https://evil.test\""},
       {.name = "SignedWithDifferentSub",
        .answer = reply(200, signer.sign(R"({"sub":"mallory"})"), jwt),
-       .block = failed + R"(the answer's "sub" "mallory" differs from the ID token's "sub" "demo")"},
+       .block =
+           failed + R"(the answer's "sub" "mallory" differs from the ID token's "sub" "demo")"},
       {.name = "Unsigned",
        .answer = reply(200, "eyJhbGciOiJub25lIn0.eyJzdWIiOiJkZW1vIn0.", jwt),
-       .block = failed + R"(signed answer with unsupported algorithm, expected ["RS256"] got "none")"},
+       .block =
+           failed + R"(signed answer with unsupported algorithm, expected ["RS256"] got "none")"},
       {.name = "Encrypted",
        .answer = reply(200, "eyJhbGciOiJSU0EtT0FFUCJ9.a.b.c.d", jwt),
-       .block = failed +
-                "the answer is encrypted (a JWE of five parts); morvane holds no key to decrypt it"},
+       .block =
+           failed +
+           "the answer is encrypted (a JWE of five parts); morvane holds no key to decrypt it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

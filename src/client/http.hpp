@@ -36,9 +36,11 @@ struct Request {
   // Instead of failing, keep the first maxResponseBytes of the body and leave
   // the rest unread.
   bool truncateResponse = false;
-  // The request carries the client secret (in a header or its body): a
-  // redirect may not take it to another origin than the one it went to first.
+  // The request carries a secret (the client secret in a header or its body,
+  // an access token): a redirect may not take it to another origin than the
+  // one it went to first. `secretWhat` names it in that error.
   bool carriesSecret = false;
+  std::string_view secretWhat = "the client secret";
   // A bound on the whole exchange, time queued for a connection included;
   // zero means none. Meeting it fails the exchange with "<timeoutWhat> timed
   // out after 30s" (the bound as written).

@@ -92,8 +92,8 @@ support::Task<Result<Response>> IssuerClient::send(Request request) const {
                             support::quote(support::urlString(*next))));
     }
     if (request.carriesSecret && !sameOrigin(*firstOrigin, *next)) {
-      co_return fail(concat(op, " ", support::quote(request.url),
-                            ": refusing to send the client secret to another origin ",
+      co_return fail(concat(op, " ", support::quote(request.url), ": refusing to send ",
+                            request.secretWhat, " to another origin ",
                             support::quote(support::urlString(*next))));
     }
 

@@ -22,8 +22,8 @@ class IssuerClient {
   // the tenth redirect fails. Credentials are not carried to another host.
   // A redirect from https to http fails ("refusing to follow a redirect from
   // https to http <quoted location>"), and so does one that would take a
-  // request carrying the client secret to another origin ("refusing to send
-  // the client secret to another origin <quoted location>").
+  // request carrying a secret to another origin ("refusing to send <secretWhat>
+  // to another origin <quoted location>").
   // Errors read `Get "<url>": <cause>` with the method in this letter case.
   support::Task<support::Result<Response>> send(Request request) const;
 

@@ -119,6 +119,10 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
   get.url = std::string(request.endpoint);
   get.headers.emplace_back("Authorization", concat("Bearer ", request.accessToken));
   get.headers.emplace_back("Accept", "application/json, application/jwt");
+  // The token opens the user's data to whoever holds it: it stays with the
+  // endpoint's origin, as the client secret stays with the token endpoint's.
+  get.carriesSecret = true;
+  get.secretWhat = "the access token";
   get.stop = request.stop;
   get.maxResponseBytes = kMaxUserInfoResponse;
   get.timeout = request.bound;

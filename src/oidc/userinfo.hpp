@@ -38,6 +38,9 @@ struct UserInfoRequest {
 // (when present) names the client. Either must be an object with a non-empty
 // string "sub", equal to `request.subject` when that is set.
 //
+// The request keeps to the endpoint's origin: a redirect elsewhere fails
+// ("refusing to send the access token to another origin <quoted location>").
+//
 // Errors, each the cause alone: the client's `Get "<url>": <cause>` (and
 // "userinfo request timed out after 30s" when the bound is met); "context
 // canceled"; "unable to read response body: <cause>"; "<status line>:

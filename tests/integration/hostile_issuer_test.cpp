@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/app.hpp"
 #include "client/curl_transport.hpp"
 #include "jose/base64url.hpp"
 #include "testing/await.hpp"
@@ -96,7 +97,10 @@ struct Rig {
       return Reply{.headers = {{"Content-Type", "application/json"}},
                    .body = R"({"issuer":")" + u + R"(","authorization_endpoint":")" + u +
                            R"(/auth","token_endpoint":")" + u + R"(/token","jwks_uri":")" + u +
-                           R"(/keys"})"};
+                           R"(/keys","userinfo_endpoint":")" + u + R"(/userinfo"})"};
+    });
+    userInfo([](const RecordedRequest&) {
+      return Reply{.headers = {{"Content-Type", "application/json"}}, .body = R"({"sub":"demo"})"};
     });
     tokenEndpoint([t = idToken](const RecordedRequest&) {
       return Reply{.headers = {{"Content-Type", "application/json"}},
@@ -109,6 +113,21 @@ struct Rig {
   }
 
   void tokenEndpoint(FakeIssuer::Handler h) { issuer->on("/vesk/token", std::move(h)); }
+  void userInfo(FakeIssuer::Handler h) { issuer->on("/vesk/userinfo", std::move(h)); }
+  // Every code exchange succeeds: its ID token carries the nonce of the login
+  // whose code verifier the request presents.
+  void loginsSucceed() {
+    tokenEndpoint([c = claims](const RecordedRequest& r) {
+      const std::size_t at = r.body.find("code_verifier=");
+      const std::string verifier = at == std::string::npos
+                                       ? std::string()
+                                       : r.body.substr(at + 14, r.body.find('&', at) - at - 14);
+      std::string withNonce = c;
+      withNonce.insert(withNonce.size() - 1, R"(,"nonce":")" + nonceFor(verifier) + "\"");
+      return Reply{.headers = {{"Content-Type", "application/json"}},
+                   .body = tokenReply('"' + signer().sign(withNonce) + '"')};
+    });
+  }
   void keySet(FakeIssuer::Handler h) { issuer->on("/vesk/keys", std::move(h)); }
   void tokenWithID(std::string idTokenJSON) {
     tokenEndpoint([body = tokenReply(idTokenJSON)](const RecordedRequest&) {
@@ -179,8 +198,10 @@ struct HostileCase {
   bool tls = false;
   std::function<void(Rig&)> arm;
   int browsers = 1;
-  // The start of the callback reply's body (status 500), given the rig.
+  // The start of the callback reply's body (status 500), given the rig; for a
+  // login that succeeds (status 200), the text of the page's UserInfo block.
   std::function<std::string(const Rig&)> reply;
+  int status = 500;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) {
@@ -248,14 +269,20 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
   EXPECT_LT(after.peakKiB - before.peakKiB, kGrowthBoundKiB);
   EXPECT_LT(after.residentKiB - std::min(after.residentKiB, before.residentKiB), kGrowthBoundKiB);
   ASSERT_TRUE(answered()) << "no reply within " << took.count() << " ms";
-  const std::string expected = "Content-Type: text/plain; charset=utf-8\r\n";
   for (const auto& b : browsers) {
     const std::string& response = b->received();
-    EXPECT_TRUE(response.starts_with("HTTP/1.1 500 ")) << response.substr(0, 200);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << response.substr(0, 200);
     const std::size_t bodyAt = response.find("\r\n\r\n");
     ASSERT_NE(bodyAt, std::string::npos);
     const std::string body = response.substr(bodyAt + 4);
-    EXPECT_TRUE(body.starts_with(c.reply(rig))) << body.substr(0, 2000);
+    if (c.status == 500) {
+      EXPECT_TRUE(body.starts_with(c.reply(rig))) << body.substr(0, 2000);
+    } else {
+      EXPECT_NE(body.find("<p> UserInfo: <pre><code>" + c.reply(rig) + "</code>"),
+                std::string::npos)
+          << body.substr(0, 4000);
+    }
     // The body is the bounded message, never the issuer's document.
     EXPECT_LT(body.size(), 4096u);
   }
@@ -394,7 +421,60 @@ INSTANTIATE_TEST_SUITE_P(
                                  "/token\": refusing to send the client secret to another "
                                  "origin \"" +
                                  r.elsewhereURL("localhost", "/vesk/token") + "\"";
-                        }}),
+                        }},
+        // The login succeeds; what UserInfo sends is bounded, and the page
+        // says why there is no answer.
+        HostileCase{.name = "UserInfoEndless",
+                    .arm =
+                        [](Rig& r) {
+                          r.loginsSucceed();
+                          r.userInfo([](const RecordedRequest&) {
+                            return Reply{.headers = {{"Content-Type", "application/json"}},
+                                         .fault = Reply::Fault::endless};
+                          });
+                        },
+                    .browsers = 20,
+                    .reply =
+                        [](const Rig&) {
+                          return std::string(
+                              "failed to get userinfo: unable to read response body: response body "
+                              "larger than 1048576 bytes");
+                        },
+                    .status = 200},
+        HostileCase{.name = "UserInfoNested",
+                    .arm =
+                        [](Rig& r) {
+                          r.loginsSucceed();
+                          r.userInfo([](const RecordedRequest&) {
+                            return Reply{.headers = {{"Content-Type", "application/json"}},
+                                         .body = nestedArrays(500000)};
+                          });
+                        },
+                    .browsers = 4,
+                    .reply =
+                        [](const Rig&) {
+                          return std::string(
+                              "failed to get userinfo: JSON nested deeper than 64 levels");
+                        },
+                    .status = 200},
+        // The access token stays with the endpoint's origin.
+        HostileCase{.name = "UserInfoToAnotherOrigin",
+                    .arm =
+                        [](Rig& r) {
+                          r.loginsSucceed();
+                          r.userInfo([to = r.elsewhereURL("127.0.0.1", "/vesk/userinfo")](
+                                         const RecordedRequest&) {
+                            return Reply{.status = 307, .headers = {{"Location", to}}};
+                          });
+                        },
+                    .reply =
+                        [](const Rig& r) {
+                          return "failed to get userinfo: Get &#34;" + r.url +
+                                 "/userinfo&#34;: refusing to send the access token to another "
+                                 "origin &#34;" +
+                                 r.elsewhereURL("127.0.0.1", "/vesk/userinfo") + "&#34;";
+                        },
+                    .status = 200}),
     [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 // An endpoint that would split the login redirect's header ends start-up.

@@ -433,6 +433,28 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
        .keyFetches = 1,
        .refresh = true,
        .shownIDToken = noNonce},
+      // A refreshed ID token must still carry "sub" and "iat".
+      {.name = "RefreshIDTokenWithoutSub",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at","refresh_token":"r1","id_token":")" +
+               signer.sign(R"({"iss":"http://127.0.0.1:5556/vesk","aud":"morvane","iat":1,"exp":)" +
+                           std::to_string(exp) + "}") +
+               "\"}",
+       .status = 500,
+       .reply = verifyFailed + "oidc: id token carries no \"sub\" claim\n",
+       .keyFetches = 0,
+       .refresh = true},
+      {.name = "RefreshIDTokenWithoutIat",
+       .contentType = jsonType,
+       .body = R"({"access_token":"at","refresh_token":"r1","id_token":")" +
+               signer.sign(
+                   R"({"iss":"http://127.0.0.1:5556/vesk","aud":"morvane","sub":"demo","exp":)" +
+                   std::to_string(exp) + "}") +
+               "\"}",
+       .status = 500,
+       .reply = verifyFailed + "oidc: id token carries no \"iat\" claim\n",
+       .keyFetches = 0,
+       .refresh = true},
       {.name = "RefreshWithoutIDToken",
        .contentType = jsonType,
        .body = R"({"access_token":"a+t","refresh_token":"r1"})",

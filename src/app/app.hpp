@@ -28,6 +28,9 @@ struct app {
   std::shared_ptr<const oidc::ProviderMetadata> provider;
   bool offlineAsScope = false;
   std::shared_ptr<client::IssuerClient> client;  // absent until start-up chooses one
+  // The login page's URL, where the issuer sends the browser after a logout:
+  // the redirect URI's origin and "/". Set by start-up.
+  std::string loginPageURL = "/";
   // The bound of discovery, of each token exchange and of each UserInfo request.
   std::chrono::milliseconds issuerBound = std::chrono::seconds(30);
 
@@ -37,7 +40,10 @@ struct app {
 
   // "/login": a 303 to the issuer's authorization endpoint with a fresh state
   // and PKCE code verifier, which two cookies bind to this browser; the
-  // request carries the verifier's S256 challenge and a nonce derived from it.
+  // request carries the verifier's S256 challenge and a nonce derived from it,
+  // then the form's "Extra parameters" (a max_age among them is kept in a
+  // third cookie, for the callback to check). 400 for extra parameters that
+  // do not read as a query, or that would set the flow's own.
   void handleLogin(server::Reply& reply, server::Request& request) const;
 
   // The callback path: GET exchanges an authorization code (after the state
@@ -58,6 +64,10 @@ inline constexpr std::string_view kUserInfoFailed = "failed to get userinfo: ";
 
 // The name of the cookie that binds a login's state to the browser.
 inline constexpr std::string_view kStateCookie = "morvane_state";
+
+// The name of the cookie that keeps the max_age a login asked for, with the
+// login's state: "<state>.<seconds>".
+inline constexpr std::string_view kMaxAgeCookie = "morvane_max_age";
 
 // The name of the cookie that keeps a login's PKCE code verifier in the
 // browser that started it; it never appears in a URL.

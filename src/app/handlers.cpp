@@ -7,11 +7,13 @@
 #include "app/pages.hpp"
 #include "oidc/userinfo.hpp"
 #include "support/base64.hpp"
+#include "support/percent.hpp"
 #include "support/form.hpp"
 #include "support/indent.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
+#include "support/time_format.hpp"
 #include "support/url.hpp"
 
 namespace morvane {
@@ -69,6 +71,95 @@ void setTokenPageHeaders(server::Reply& reply) {
 constexpr std::string_view kNoIDToken = "(none: the issuer's refresh answer carried no ID token)";
 constexpr std::string_view kNoClaims = "(none: no ID token, so no verified claims)";
 
+// The parameters that carry the flow's security or identity, which the login
+// page's "Extra parameters" may not set, and what sets each instead.
+struct ReservedParam {
+  std::string_view name, instead;
+};
+constexpr ReservedParam kReservedParams[] = {
+    {"response_type", "morvane always asks for an authorization code"},
+    {"client_id", "it is the --client-id flag"},
+    {"redirect_uri", "it is the --redirect-uri flag"},
+    {"scope", "scopes go in \"Extra scopes\", cross-client audiences in \"Authenticate for\""},
+    {"state", "morvane makes a fresh one for every login"},
+    {"nonce", "morvane makes a fresh one for every login"},
+    {"code_challenge", "morvane makes a fresh one for every login"},
+    {"code_challenge_method", "morvane always uses S256"},
+};
+
+// The login page's "Extra parameters" in query form: name=value pairs joined
+// by "&", "+" and percent escapes decoded, in the order given.
+support::Result<support::NameValuePairs> parseExtraParams(std::string_view text) {
+  support::NameValuePairs params;
+  std::string nameScratch, valueScratch;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    std::string_view name, value;
+    if (!support::queryUnescape(pair.substr(0, eq), nameScratch, name) ||
+        (eq != std::string_view::npos &&
+         !support::queryUnescape(pair.substr(eq + 1), valueScratch, value))) {
+      return support::fail(concat("invalid \"Extra parameters\": ", support::quote(pair),
+                                  " holds a \"%\" that is not followed by two hexadecimal digits"));
+    }
+    if (name.empty()) {
+      return support::fail(
+          concat("invalid \"Extra parameters\": ", support::quote(pair), " has no name"));
+    }
+    for (const ReservedParam& reserved : kReservedParams) {
+      if (name == reserved.name) {
+        return support::fail(
+            concat("the parameter ", support::quote(name),
+                   " cannot be given in \"Extra parameters\": ", reserved.instead));
+      }
+    }
+    params.emplace_back(name, value);
+  }
+  return params;
+}
+
+bool hasParam(const support::NameValuePairs& params, std::string_view name) {
+  return std::ranges::any_of(params, [&](const auto& p) { return p.first == name; });
+}
+
+// A count of seconds as max_age takes it: digits only, at most a century.
+std::optional<std::int64_t> readMaxAge(std::string_view text) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t seconds = 0;
+  for (char c : text) seconds = seconds * 10 + (c - '0');
+  return seconds <= 100LL * 366 * 24 * 3600 ? std::optional(seconds) : std::nullopt;
+}
+
+// The payload of an access token that reads as a compact JWS (three pieces,
+// a header and a payload that are JSON objects), indented; none otherwise.
+// It is read, never verified: the token is meant for the resource server.
+std::optional<std::string> accessTokenClaims(std::string_view token) {
+  const std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+    return std::nullopt;
+  const auto isObject = [](std::string_view piece) -> std::optional<std::string> {
+    auto bytes = support::decodeBase64(piece, support::kBase64URL);
+    if (!bytes) return std::nullopt;
+    auto parsed = support::parseJSON(*bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*bytes);
+  };
+  if (!isObject(token.substr(0, first))) return std::nullopt;
+  auto payload = isObject(token.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  auto indented = support::indentJSON(support::trimJSONSpace(*payload));
+  if (!indented) return std::nullopt;
+  return std::move(*indented);
+}
+
 }  // namespace
 
 std::string newState() {
@@ -119,17 +210,35 @@ void app::handleIndex(server::Reply& reply, server::Request&) const {
 }
 
 void app::handleLogin(server::Reply& reply, server::Request& request) const {
+  auto given = parseExtraParams(request.formValue("extra_params"));
+  if (!given) {
+    server::errorReply(reply, 400, given.error().message());
+    return;
+  }
+  // The login keeps the max_age it asks for, to hold the ID token's auth_time to it.
+  std::optional<std::int64_t> maxAge;
+  if (auto it = std::ranges::find_if(*given, [](const auto& p) { return p.first == "max_age"; });
+      it != given->end()) {
+    maxAge = readMaxAge(it->second);
+    if (!maxAge) {
+      server::errorReply(reply, 400,
+                         concat("the parameter \"max_age\" must be a whole number of seconds, got ",
+                                support::quote(it->second)));
+      return;
+    }
+  }
   std::vector<std::string> scopes;
   appendPieces(scopes, request.formValue("extra_scopes"), "");
   appendPieces(scopes, request.formValue("cross_client"), "audience:server:client_id:");
   const std::string_view connector = request.formValue("connector_id");
   scopes.insert(scopes.end(), {"openid", "profile", "email"});
 
+  // What the extra parameters name, they set in place of morvane's own.
   support::NameValuePairs extra;
   if (request.formValue("offline_access") == "yes") {
     if (offlineAsScope) {
       scopes.emplace_back("offline_access");
-    } else {
+    } else if (!hasParam(*given, "access_type")) {
       extra.emplace_back("access_type", "offline");
     }
   }
@@ -139,15 +248,22 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
   const std::string state = newState();
   const std::string codeVerifier = newCodeVerifier();
   std::string url = oauth2::authCodeURL(oauth2Config(std::move(scopes)), state, extra);
-  if (!connector.empty()) oauth2::appendQueryParam(url, "connector_id", connector);
+  if (!connector.empty() && !hasParam(*given, "connector_id"))
+    oauth2::appendQueryParam(url, "connector_id", connector);
   oauth2::appendQueryParam(url, "code_challenge", oauth2::pkceChallenge(codeVerifier));
   oauth2::appendQueryParam(url, "code_challenge_method", "S256");
   oauth2::appendQueryParam(url, "nonce", nonceFor(codeVerifier));
-  if (offlineScope) oauth2::appendQueryParam(url, "prompt", "consent");
+  if (offlineScope && !hasParam(*given, "prompt"))
+    oauth2::appendQueryParam(url, "prompt", "consent");
+  for (const auto& [name, value] : *given) oauth2::appendQueryParam(url, name, value);
   server::redirectReply(reply, request, url, 303);
   const std::string attributes = cookieAttributes(redirectURI, "600");
   reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", state, attributes));
   reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", codeVerifier, attributes));
+  if (maxAge) {
+    reply.headers.emplace_back(
+        "Set-Cookie", concat(kMaxAgeCookie, "=", state, ".", std::to_string(*maxAge), attributes));
+  }
 }
 
 support::Task<void> app::handleCallback(server::Reply& reply, server::Request& request) const {
@@ -157,6 +273,8 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
   // The nonce the ID token must carry: set for a code exchange only, since a
   // refreshed ID token need not repeat the login's.
   std::string expectedNonce;
+  // The max_age the login asked for: the ID token's auth_time must be that recent.
+  std::optional<std::int64_t> maxAge;
   if (request.method == "GET") {
     if (const std::string_view error = request.formValue("error"); !error.empty()) {
       server::errorReply(reply, 400, concat(error, ": ", request.formValue("error_description")));
@@ -188,12 +306,21 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
                  " is absent or empty; start the login again in this browser"));
       co_return;
     }
+    // The max_age this login asked for, kept with its state; a cookie of
+    // another login is passed over.
+    const std::string_view maxAgeCookie = cookieValue(request, kMaxAgeCookie);
+    if (maxAgeCookie.size() > state.size() && maxAgeCookie.starts_with(state) &&
+        maxAgeCookie[state.size()] == '.') {
+      maxAge = readMaxAge(maxAgeCookie.substr(state.size() + 1));
+    }
     expectedNonce = nonceFor(codeVerifier);
     token = co_await oauth2::exchangeCode(exchange, config, code, codeVerifier);
     // The state and its verifier are spent, whatever the exchange gives.
     const std::string attributes = cookieAttributes(redirectURI, "0");
     reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", attributes));
     reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", attributes));
+    if (!maxAgeCookie.empty())
+      reply.headers.emplace_back("Set-Cookie", concat(kMaxAgeCookie, "=", attributes));
   } else if (request.method == "POST") {
     const std::string_view refresh = request.formValue("refresh_token");
     if (refresh.empty()) {
@@ -245,6 +372,29 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
                               " got ", support::quote(verified->nonce))));
       co_return;
     }
+    // OpenID Connect Core section 3.1.3.7: a login that asked for max_age
+    // must show when the user authenticated, no longer ago than that.
+    if (maxAge) {
+      if (!verified->authTime) {
+        server::errorReply(
+            reply, 500,
+            concat("failed to verify ID token: oidc: the login asked for max_age=",
+                   std::to_string(*maxAge), ", but the id token carries no \"auth_time\" claim"));
+        co_return;
+      }
+      const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+      const std::int64_t authTime = *verified->authTime;
+      if (authTime < now - *maxAge - oidc::kClockLeeway.count()) {
+        server::errorReply(reply, 500,
+                           concat("failed to verify ID token: oidc: the user authenticated at ",
+                                  support::formatUnix(authTime, 0),
+                                  " (auth_time), more than max_age=", std::to_string(*maxAge),
+                                  " seconds before now, ", support::formatUnix(now, 0)));
+        co_return;
+      }
+    }
     if (!accessToken || !accessToken->is_string()) {
       server::errorReply(reply, 500, "no access_token in token response");
       co_return;
@@ -275,9 +425,26 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
   }
   const std::string& shownAccessToken = accessToken->get_ref<const std::string&>();
 
+  TokenPageExtras extras;
+  extras.accessTokenClaims = accessTokenClaims(shownAccessToken);
+  if (token->expiresIn && token->expiry) {
+    extras.accessTokenExpiry = concat(
+        "Expires in ", std::to_string(*token->expiresIn), " seconds, at ",
+        support::formatUnix(
+            std::chrono::floor<std::chrono::seconds>(token->expiry->time_since_epoch()).count(), 0,
+            /*utc=*/true),
+        ".");
+  }
+  if (!provider->endSessionEndpoint.empty()) {
+    extras.logout = TokenPageExtras::Logout{
+        .endpoint = provider->endSessionEndpoint,
+        .idTokenHint = refreshWithoutIDToken ? std::string_view() : shownIDToken,
+        .clientID = clientID,
+        .postLogoutRedirectURI = loginPageURL};
+  }
   // The login has succeeded whatever UserInfo says: a failure there is shown
   // in its own block of the page.
-  std::optional<std::string> userInfo;
+  std::optional<std::string>& userInfo = extras.userInfo;
   if (!provider->userInfoEndpoint.empty()) {
     // Named, not a temporary of the co_await: GCC 12 destroys such a
     // temporary twice.
@@ -292,7 +459,7 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
         indented ? std::move(*indented) : concat(kUserInfoFailed, indented.error().message());
   }
   renderToken(reply, redirectURI, shownIDToken, shownAccessToken, token->refreshToken, claims,
-              userInfo);
+              extras);
   setTokenPageHeaders(reply);
 }
 

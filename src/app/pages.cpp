@@ -10,14 +10,14 @@
 namespace morvane {
 namespace {
 
-// The texts of the token page; UserInfo only when the issuer has the endpoint.
+// The texts of the token page, and what it shows beyond them.
 struct tokenTmplData {
   std::string IDToken;
   std::string AccessToken;
   std::string RefreshToken;
   std::string RedirectURL;
   std::string Claims;
-  std::optional<std::string> UserInfo;
+  const TokenPageExtras* Extras;
 };
 
 enum class PageTemplate { index, token };
@@ -79,6 +79,12 @@ void appendCodeBlock(std::string& out, std::string_view label, std::string_view 
   out.append("</code></pre></p>\n");
 }
 
+void appendHiddenInput(std::string& out, std::string_view name, std::string_view value) {
+  out.append("      <input type=\"hidden\" name=\"").append(name).append("\" value=\"");
+  support::appendTemplateEscaped(out, value);
+  out.append("\">\n");
+}
+
 }  // namespace
 
 std::string_view urlFilter(std::string_view url) noexcept {
@@ -116,17 +122,30 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
     reply.sharedBody = index;
     return;
   }
+  const TokenPageExtras& extras = *data->Extras;
+  const auto sizeOf = [](const auto& optional) { return optional ? optional->size() : 0; };
   std::string& out = reply.body;
   out.clear();
-  out.reserve(kTokenHead.size() + 512 +
+  out.reserve(kTokenHead.size() + 1024 +
               2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size() +
-                   (data->UserInfo ? data->UserInfo->size() : 0)) +
-              3 * data->RefreshToken.size() + data->RedirectURL.size());
+                   sizeOf(extras.userInfo) + sizeOf(extras.accessTokenClaims)) +
+              3 * data->RefreshToken.size() + data->RedirectURL.size() +
+              (extras.logout ? extras.logout->endpoint.size() + extras.logout->idTokenHint.size() +
+                                   extras.logout->clientID.size() +
+                                   extras.logout->postLogoutRedirectURI.size()
+                             : 0));
   out += kTokenHead;
   appendCodeBlock(out, "ID Token:", data->IDToken);
   appendCodeBlock(out, "Access Token:", data->AccessToken);
+  if (extras.accessTokenExpiry) {
+    out += "    <p> ";
+    support::appendTemplateEscaped(out, *extras.accessTokenExpiry);
+    out += "</p>\n";
+  }
+  if (extras.accessTokenClaims)
+    appendCodeBlock(out, "Access Token Claims (not verified):", *extras.accessTokenClaims);
   appendCodeBlock(out, "Claims:", data->Claims);
-  if (data->UserInfo) appendCodeBlock(out, "UserInfo:", *data->UserInfo);
+  if (extras.userInfo) appendCodeBlock(out, "UserInfo:", *extras.userInfo);
   if (!data->RefreshToken.empty()) {
     appendCodeBlock(out, "Refresh Token:", data->RefreshToken);
     out += "    <form action=\"";
@@ -136,6 +155,18 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
     out += "\" method=\"post\">\n      <input type=\"hidden\" name=\"refresh_token\" value=\"";
     support::appendTemplateEscaped(out, data->RefreshToken);
     out += "\">\n      <input type=\"submit\" value=\"Redeem refresh token\">\n    </form>\n";
+  }
+  if (const auto& logout = extras.logout) {
+    // A POST keeps the ID token out of URLs and the servers' logs.
+    out += "    <form action=\"";
+    std::string action;
+    appendURLNormalized(action, urlFilter(logout->endpoint));
+    support::appendTemplateEscaped(out, action);
+    out += "\" method=\"post\">\n";
+    if (!logout->idTokenHint.empty()) appendHiddenInput(out, "id_token_hint", logout->idTokenHint);
+    appendHiddenInput(out, "client_id", logout->clientID);
+    appendHiddenInput(out, "post_logout_redirect_uri", logout->postLogoutRedirectURI);
+    out += "      <input type=\"submit\" value=\"Log out at the issuer\">\n    </form>\n";
   }
   out += "  </body>\n</html>\n";
 }
@@ -148,10 +179,10 @@ void renderIndex(server::Reply& reply) {
 
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
                  std::string_view accessToken, std::string_view refreshToken,
-                 std::string_view claims, const std::optional<std::string>& userInfo) {
+                 std::string_view claims, const TokenPageExtras& extras) {
   const tokenTmplData data{std::string(idToken),      std::string(accessToken),
                            std::string(refreshToken), std::string(redirectURL),
-                           std::string(claims),       userInfo};
+                           std::string(claims),       &extras};
   renderTemplate(reply, PageTemplate::token, &data);
 }
 

@@ -12,11 +12,30 @@ namespace morvane {
 // 200 and "text/html; charset=utf-8". Each insertion is escaped for where it
 // stands (support::appendTemplateEscaped for text and attribute values).
 void renderIndex(server::Reply& reply);
-// The token page has a UserInfo block, between the claims and the refresh
-// token, only when `userInfo` is set.
+// What the token page shows beyond its five texts, each only when set.
+struct TokenPageExtras {
+  // The access token's payload, indented, when the token reads as a JWS.
+  std::optional<std::string> accessTokenClaims;
+  // When the access token expires, as the page says it.
+  std::optional<std::string> accessTokenExpiry;
+  // The UserInfo block: the answer's claims, indented, or why there are none.
+  std::optional<std::string> userInfo;
+  // The logout form, when the issuer has an end-session endpoint.
+  struct Logout {
+    std::string_view endpoint;
+    std::string_view idTokenHint;  // empty: left out
+    std::string_view clientID;
+    std::string_view postLogoutRedirectURI;
+  };
+  std::optional<Logout> logout;
+};
+
+// The token page: the ID token, the access token (then its expiry and its
+// claims), the ID token's claims, UserInfo, the refresh token with the form
+// that redeems it, and the form that logs out at the issuer.
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
                  std::string_view accessToken, std::string_view refreshToken,
-                 std::string_view claims, const std::optional<std::string>& userInfo = {});
+                 std::string_view claims, const TokenPageExtras& extras = {});
 
 // A URL whose scheme is not http, https or mailto becomes an inert fragment.
 std::string_view urlFilter(std::string_view url) noexcept;

@@ -63,6 +63,9 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
   if (!listen) return std::unexpected(support::wrap("parse listen address", listen.error()));
 
   if (auto ok = checkCallbackPath(redirect->path); !ok) return std::unexpected(ok.error());
+  a.loginPageURL = redirect->scheme.empty() || redirect->host.empty()
+                       ? std::string("/")
+                       : concat(redirect->scheme, "://", redirect->host, "/");
 
   if (!transport) {
     auto chosen = flagsTransport(settings);

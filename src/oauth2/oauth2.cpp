@@ -106,7 +106,10 @@ Result<TokenResponse> parseJsonBody(std::string_view body,
       expires != nullptr && !expires->is_null()) {
     auto seconds = readExpiresIn(*expires);
     if (!seconds) return std::unexpected(seconds.error());
-    if (*seconds != 0) token.expiry = expiryAfter(now, *seconds);
+    if (*seconds != 0) {
+      token.expiry = expiryAfter(now, *seconds);
+      token.expiresIn = *seconds;
+    }
   }
   token.rawMembers = std::move(document);
   return token;
@@ -139,6 +142,7 @@ Result<TokenResponse> parseFormBody(std::string_view body,
   if (auto seconds = parseInt64(support::firstValue(members, "expires_in"));
       seconds && *seconds != 0) {
     token.expiry = expiryAfter(now, *seconds);
+    token.expiresIn = *seconds;
   }
   token.rawMembers = std::move(members);
   return token;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,6 +87,8 @@ struct TokenResponse {
   std::string tokenType;
   std::string refreshToken;
   std::optional<std::chrono::system_clock::time_point> expiry;
+  // "expires_in" as read (capped), when it set an expiry.
+  std::optional<std::int64_t> expiresIn;
   RawMembers rawMembers;
 
   // One raw member: for a JSON body its value (absent: none); for a

@@ -7,6 +7,7 @@
 #include "support/json.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace morvane::oidc {
 namespace {
@@ -48,6 +49,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
       support::stringField("authorization_endpoint", &provider.authorizationEndpoint),
       support::stringField("token_endpoint", &provider.tokenEndpoint),
       support::stringField("userinfo_endpoint", &provider.userInfoEndpoint),
+      support::stringField("end_session_endpoint", &provider.endSessionEndpoint),
       support::stringField("jwks_uri", &jwksURL),
       support::stringListField("id_token_signing_alg_values_supported", &provider.signingAlgs),
   };
@@ -67,11 +69,21 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
                                         "authorization_endpoint", &provider.authorizationEndpoint},
                                     {"token_endpoint", &provider.tokenEndpoint},
                                     {"userinfo_endpoint", &provider.userInfoEndpoint},
+                                    {"end_session_endpoint", &provider.endSessionEndpoint},
                                     {"jwks_uri", &jwksURL}}) {
     if (std::any_of(value->begin(), value->end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
       co_return fail(concat("oidc: ", support::quote(name),
                             " holds a control character: ", support::quote(*value)));
+    }
+  }
+  // The logout form posts the ID token there: only to a web address, never to
+  // a script or a relative path of morvane's own.
+  if (!provider.endSessionEndpoint.empty()) {
+    auto url = support::parseUrl(provider.endSessionEndpoint);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
+      co_return fail(concat("oidc: \"end_session_endpoint\" is not an absolute http or https URL: ",
+                            support::quote(provider.endSessionEndpoint)));
     }
   }
   std::erase_if(provider.signingAlgs, [](const std::string& alg) {

@@ -18,6 +18,7 @@ struct ProviderMetadata {
   std::string authorizationEndpoint;
   std::string tokenEndpoint;
   std::string userInfoEndpoint;
+  std::string endSessionEndpoint;  // RP-initiated logout; empty when the issuer names none
   std::vector<std::string> signingAlgs;
   std::string rawDocument;
   std::shared_ptr<ProviderKeySet> keySet;
@@ -38,7 +39,8 @@ std::string discoveryURL(std::string_view issuer);
 // <body excerpt>" for a status other than 200 (support::bodyExcerpt); "oidc: failed to decode
 // provider discovery object: <reason>"; "oidc: issuer did not match the issuer returned by
 // provider, expected <quoted> got <quoted>"; "oidc: <quoted member name> holds a control character:
-// <quoted value>" for an endpoint or "jwks_uri" with a byte below 0x20 or DEL;
+// <quoted value>" for an endpoint or "jwks_uri" with a byte below 0x20 or DEL; "oidc:
+// "end_session_endpoint" is not an absolute http or https URL: <quoted value>";
 // `Get "<url>": discovery timed out after 30s` when `bound` is met. The key
 // set's fetches are bound by `keyFetchBound`.
 support::Task<support::Result<ProviderMetadata>> discover(

@@ -73,7 +73,7 @@ struct Claims {
   std::string issuer, subject, nonce, accessTokenHash;
   const char* subjectType = nullptr;  // the JSON type "sub" had; nullptr when absent
   std::vector<std::string> audience;
-  std::optional<std::int64_t> expiry, issuedAt, notBefore;
+  std::optional<std::int64_t> expiry, issuedAt, notBefore, authTime;
   std::map<std::string, std::string> claimNames;
   std::map<std::string, std::pair<std::string, std::string>> claimSources;
 };
@@ -113,12 +113,14 @@ Result<Claims> readClaims(std::string_view payload) {
   auto exp = readTime(doc, "exp", false);
   auto iat = readTime(doc, "iat", false);
   auto nbf = readTime(doc, "nbf", true);
-  for (auto* t : {&exp, &iat, &nbf}) {
+  auto authTime = readTime(doc, "auth_time", true);
+  for (auto* t : {&exp, &iat, &nbf, &authTime}) {
     if (!*t) return std::unexpected(t->error());
   }
   c.expiry = *exp;
   c.issuedAt = *iat;
   c.notBefore = *nbf;
+  c.authTime = *authTime;
   if (const json* names = support::findMember(doc, "_claim_names");
       names != nullptr && !names->is_null()) {
     if (!names->is_object()) return fail("cannot unmarshal _claim_names: not an object");
@@ -214,8 +216,9 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
         "oidc: token is expired (Token Expiry: ",
         claims->expiry ? support::formatUnix(*claims->expiry, 0) : support::formatZeroTime(), ")"));
   }
-  if (claims->notBefore && nowSeconds <= std::numeric_limits<std::int64_t>::max() - 300 &&
-      nowSeconds + 300 < *claims->notBefore) {
+  constexpr std::int64_t leeway = kClockLeeway.count();
+  if (claims->notBefore && nowSeconds <= std::numeric_limits<std::int64_t>::max() - leeway &&
+      nowSeconds + leeway < *claims->notBefore) {
     co_return fail(
         concat("oidc: current time ", support::formatClockReading(now, monotonic),
                " before the nbf (not before) time: ", support::formatUnix(*claims->notBefore, 0)));
@@ -249,6 +252,7 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
   token.subject = std::move(claims->subject);
   token.expiry = *claims->expiry;
   token.issuedAt = *claims->issuedAt;
+  token.authTime = claims->authTime;
   token.nonce = std::move(claims->nonce);
   token.accessTokenHash = std::move(claims->accessTokenHash);
   token.algorithm = alg;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ struct VerifiedIdToken {
   std::string subject;
   std::int64_t expiry = 0;  // seconds since 1970
   std::int64_t issuedAt = 0;
+  std::optional<std::int64_t> authTime;  // "auth_time", when the token carries it
   std::string nonce;
   std::string accessTokenHash;
   std::string algorithm;
@@ -28,6 +30,10 @@ struct VerifiedIdToken {
   std::map<std::string, std::pair<std::string, std::string>>
       distributedClaims;  // name -> endpoint, access token
 };
+
+// How far the issuer's clock may run ahead of ours: "nbf" may lie this far in
+// the future, and an "auth_time" checked against a max_age this far in the past.
+inline constexpr std::chrono::seconds kClockLeeway{300};
 
 // The ID-token verifier as configured at start-up: the audience it expects,
 // the issuer, the issuer's keys and the algorithms it allows (empty: "RS256").
@@ -50,9 +56,9 @@ class TokenVerifier {
   const std::vector<std::string>& signingAlgs() const noexcept { return signingAlgs_; }
 
   // Checks the claims (payload, the required "sub" and "iat", distributed
-  // claims, issuer, audience, expiry, not-before) before any signature work, then the JWS, its algorithm and its
-  // signature. The error texts are the ones users see.
-  // `rawIDToken` must outlive the task.
+  // claims, issuer, audience, expiry, not-before) before any signature work, then the JWS, its
+  // algorithm and its signature. The error texts are the ones users see. `rawIDToken` must outlive
+  // the task.
   support::Task<support::Result<VerifiedIdToken>> verify(std::stop_token stop,
                                                          std::string_view rawIDToken) const;
 

@@ -18,7 +18,8 @@ std::string document(std::string_view issuer, std::string_view extra = "") {
   return support::concat(
       R"({"issuer":")", issuer,
       R"(","authorization_endpoint":"https://issuer.test/auth","token_endpoint":"https://issuer.test/token",)",
-      R"("jwks_uri":"https://issuer.test/keys","userinfo_endpoint":"https://issuer.test/me")",
+      R"("jwks_uri":"https://issuer.test/keys","userinfo_endpoint":"https://issuer.test/me",)"
+      R"("end_session_endpoint":"https://issuer.test/end?x=1")",
       extra, "}");
 }
 
@@ -41,6 +42,7 @@ TEST(DiscoveryTest, FillsMetadataFromTheDocument) {
   EXPECT_EQ(p->authorizationEndpoint, "https://issuer.test/auth");
   EXPECT_EQ(p->tokenEndpoint, "https://issuer.test/token");
   EXPECT_EQ(p->userInfoEndpoint, "https://issuer.test/me");
+  EXPECT_EQ(p->endSessionEndpoint, "https://issuer.test/end?x=1");
   EXPECT_EQ(p->signingAlgs, (std::vector<std::string>{"RS256", "ES384", "RS256"}));
   EXPECT_EQ(p->rawDocument, body);
   ASSERT_TRUE(p->keySet);
@@ -127,6 +129,18 @@ TEST(DiscoveryTest, RefusalsCarryTheirMessages) {
       {"UserInfoWithTab", kIssuer,
        reply(200, document(kIssuer, R"(,"userinfo_endpoint":"https://issuer.test/\tme")")),
        R"(oidc: "userinfo_endpoint" holds a control character: "https://issuer.test/\tme")"},
+      {"EndSessionWithCRLF", kIssuer,
+       reply(200, document(kIssuer, R"(,"end_session_endpoint":"https://issuer.test/end\r\n")")),
+       R"(oidc: "end_session_endpoint" holds a control character: "https://issuer.test/end\r\n")"},
+      {"EndSessionScript", kIssuer,
+       reply(200, document(kIssuer, R"(,"end_session_endpoint":"javascript:void")")),
+       R"(oidc: "end_session_endpoint" is not an absolute http or https URL: "javascript:void")"},
+      {"EndSessionRelative", kIssuer,
+       reply(200, document(kIssuer, R"(,"end_session_endpoint":"/logout")")),
+       R"(oidc: "end_session_endpoint" is not an absolute http or https URL: "/logout")"},
+      {"EndSessionWithoutHost", kIssuer,
+       reply(200, document(kIssuer, R"(,"end_session_endpoint":"https:///end")")),
+       R"(oidc: "end_session_endpoint" is not an absolute http or https URL: "https:///end")"},
       {"NonASCIIIsNoControl", kIssuer,
        reply(200, document(kIssuer, R"(,"authorization_endpoint":"https://issuer.test/\u00e9")")),
        ""},

@@ -1,16 +1,17 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 #include "app/app.hpp"
 #include "app/pages.hpp"
 #include "oidc/userinfo.hpp"
 #include "support/base64.hpp"
-#include "support/percent.hpp"
 #include "support/form.hpp"
 #include "support/indent.hpp"
 #include "support/json.hpp"
+#include "support/percent.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
 #include "support/time_format.hpp"
@@ -158,6 +159,18 @@ std::optional<std::string> accessTokenClaims(std::string_view token) {
   auto indented = support::indentJSON(support::trimJSONSpace(*payload));
   if (!indented) return std::nullopt;
   return std::move(*indented);
+}
+
+// "2026-12-17 05:53:05 UTC".
+std::string utcTime(std::chrono::sys_seconds t) {
+  const std::time_t seconds = t.time_since_epoch().count();
+  std::tm parts{};
+  char text[64];
+  if (gmtime_r(&seconds, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return concat(std::to_string(seconds), " seconds after 1970 UTC");
+  }
+  return text;
 }
 
 }  // namespace
@@ -428,12 +441,9 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
   TokenPageExtras extras;
   extras.accessTokenClaims = accessTokenClaims(shownAccessToken);
   if (token->expiresIn && token->expiry) {
-    extras.accessTokenExpiry = concat(
-        "Expires in ", std::to_string(*token->expiresIn), " seconds, at ",
-        support::formatUnix(
-            std::chrono::floor<std::chrono::seconds>(token->expiry->time_since_epoch()).count(), 0,
-            /*utc=*/true),
-        ".");
+    extras.accessTokenExpiry =
+        concat("Expires in ", std::to_string(*token->expiresIn), " seconds, at ",
+               utcTime(std::chrono::floor<std::chrono::seconds>(*token->expiry)), ".");
   }
   if (!provider->endSessionEndpoint.empty()) {
     extras.logout = TokenPageExtras::Logout{

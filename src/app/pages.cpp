@@ -46,6 +46,10 @@ input { display: table-cell; }
         <input type="text" name="connector_id" placeholder="connector id">
       </p>
       <p>
+        <label>Extra parameters:</label>
+        <input type="text" name="extra_params" placeholder="prompt=login&amp;max_age=0">
+      </p>
+      <p>
         <label>Request offline access:</label>
         <input type="checkbox" name="offline_access" value="yes" checked>
       </p>

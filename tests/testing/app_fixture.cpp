@@ -22,6 +22,7 @@ std::string Discovery::json() const {
                              {"jwks_uri", jwksURI}};
   if (!scopesSupported.empty()) document["scopes_supported"] = scopesSupported;
   if (!userInfoEndpoint.empty()) document["userinfo_endpoint"] = userInfoEndpoint;
+  if (!endSessionEndpoint.empty()) document["end_session_endpoint"] = endSessionEndpoint;
   return document.dump();
 }
 

@@ -20,12 +20,13 @@ struct Discovery {
   std::string jwksURI = "http://127.0.0.1:5556/vesk/keys";
   std::vector<std::string> scopesSupported;  // empty: the member is left out
   std::string userInfoEndpoint;              // empty: the member is left out
+  std::string endSessionEndpoint;            // empty: the member is left out
 
   // The same endpoints, /auth, /token and /keys, under another issuer URL.
   static Discovery under(const std::string& issuerURL);
 
-  // The document: issuer, the three endpoints, and scopes_supported and
-  // userinfo_endpoint when set.
+  // The document: issuer, the three endpoints, and scopes_supported,
+  // userinfo_endpoint and end_session_endpoint when set.
   std::string json() const;
 };
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <optional>
 
 #include "app/app.hpp"
+#include "support/base64.hpp"
+#include "support/percent.hpp"
+#include "support/time_format.hpp"
 #include "support/url.hpp"
 #include "testing/app_fixture.hpp"
 #include "testing/jwt_signer.hpp"
@@ -54,6 +59,18 @@ struct Fixture {
   explicit Fixture(ScriptedTransport::Script script)
       : Fixture("http://127.0.0.1:5555/callback", true, "http://127.0.0.1:5556/vesk/auth",
                 std::move(script)) {}
+  // An issuer whose discovery says what `discovery` says, but for the token
+  // endpoint, which stays the fixture's own.
+  Fixture(testing_support::Discovery discovery, ScriptedTransport::Script script)
+      : issuer(testing_support::scriptedIssuer(
+            [&] {
+              discovery.tokenEndpoint = tokenURL;
+              return std::move(discovery);
+            }(),
+            std::move(script))),
+        built(issuer) {
+    issuer->clear();
+  }
 
   void run(support::Task<void> task) { support::runToEnd(loop, std::move(task)); }
 };
@@ -772,6 +789,311 @@ TEST(CallbackTest, UserInfoOnlyAfterASuccessfulLogin) {
   EXPECT_EQ(codeBlock(page.body, "UserInfo:"), std::nullopt);
   EXPECT_EQ(page.body.find("UserInfo"), std::string::npos);
   EXPECT_EQ(none.issuer->requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+using support::concat;
+
+// The login page's "Extra parameters" go to the issuer after morvane's own, in
+// their order, escaped as the others are; what they name they set in place of
+// morvane's value, but never a parameter that carries the flow's security.
+TEST(LoginTest, ExtraParameters) {
+  struct Case {
+    std::string name;
+    std::string extra;      // the field's text
+    std::string form = {};  // the form's other fields
+    int status = 303;
+    std::string tail = {};    // 303: what follows the nonce; 400: the body
+    std::string absent = {};  // 303: what the query must not hold
+    bool offlineAsScope = true;
+  };
+  const std::vector<Case> cases = [] {
+    std::vector<Case> list = {
+        {.name = "OrderAndEscaping",
+         .extra = "login_hint=a%2Bb%40c.d&ui_locales=fr+en&claims=%7B%22id_token%22%3A%7B%7D%7D&"
+                  "resource=https://api.test/&acr_values=urn:x&x",
+         .tail = "&login_hint=a%2Bb%40c.d&ui_locales=fr+en&claims=%7B%22id_token%22%3A%7B%7D%7D&"
+                 "resource=https%3A%2F%2Fapi.test%2F&acr_values=urn%3Ax&x="},
+        {.name = "Empty", .extra = "", .form = "offline_access=yes", .tail = "&prompt=consent"},
+        {.name = "EmptyPiecesSkipped", .extra = "&&max_age=5&", .tail = "&max_age=5"},
+        {.name = "PromptReplacesConsent",
+         .extra = "prompt=login",
+         .form = "offline_access=yes",
+         .tail = "&prompt=login",
+         .absent = "prompt=consent"},
+        {.name = "ConnectorReplaced",
+         .extra = "connector_id=github",
+         .form = "connector_id=ldap",
+         .tail = "&connector_id=github",
+         .absent = "connector_id=ldap"},
+        {.name = "AccessTypeReplaced",
+         .extra = "access_type=online",
+         .form = "offline_access=yes",
+         .tail = "&access_type=online",
+         .absent = "access_type=offline",
+         .offlineAsScope = false},
+        {.name = "RepeatedKept",
+         .extra = "prompt=login&prompt=consent",
+         .tail = "&prompt=login&prompt=consent"},
+        {.name = "BadEscape",
+         .extra = "login_hint=x&max_age=%zz",
+         .status = 400,
+         .tail = "invalid \"Extra parameters\": \"max_age=%zz\" holds a \"%\" that is not followed "
+                 "by two hexadecimal digits\n"},
+        {.name = "NoName",
+         .extra = "=x",
+         .status = 400,
+         .tail = "invalid \"Extra parameters\": \"=x\" has no name\n"},
+        {.name = "MaxAgeNotSeconds",
+         .extra = "max_age=-1",
+         .status = 400,
+         .tail = "the parameter \"max_age\" must be a whole number of seconds, got \"-1\"\n"},
+        {.name = "ReservedNameEscaped",
+         .extra = "sc%6Fpe=admin",
+         .status = 400,
+         .tail = "the parameter \"scope\" cannot be given in \"Extra parameters\": scopes go in "
+                 "\"Extra scopes\", cross-client audiences in \"Authenticate for\"\n"},
+    };
+    const std::pair<std::string, std::string> reserved[] = {
+        {"response_type", "morvane always asks for an authorization code"},
+        {"client_id", "it is the --client-id flag"},
+        {"redirect_uri", "it is the --redirect-uri flag"},
+        {"scope", "scopes go in \"Extra scopes\", cross-client audiences in \"Authenticate for\""},
+        {"state", "morvane makes a fresh one for every login"},
+        {"nonce", "morvane makes a fresh one for every login"},
+        {"code_challenge", "morvane makes a fresh one for every login"},
+        {"code_challenge_method", "morvane always uses S256"},
+    };
+    for (const auto& [name, instead] : reserved) {
+      list.push_back({.name = "Reserved_" + name,
+                      .extra = "prompt=login&" + name + "=x",
+                      .status = 400,
+                      .tail = "the parameter \"" + name +
+                              "\" cannot be given in \"Extra parameters\": " + instead + "\n"});
+    }
+    return list;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("http://127.0.0.1:5555/callback", c.offlineAsScope);
+    server::Reply r;
+    server::Request req = request(
+        "POST", "",
+        concat(c.form, c.form.empty() ? "" : "&", "extra_params=", support::queryEscape(c.extra)));
+    req.path = "/login";
+    f.a.handleLogin(r, req);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, c.tail);
+      EXPECT_TRUE(setCookies(r).empty());
+      EXPECT_EQ(server::fieldValue(r.headers, "Location"), "");
+      continue;
+    }
+    const std::string query = queryOf(r);
+    const Login login = loginOf(r);
+    EXPECT_TRUE(query.ends_with("&nonce=" + nonceFor(login.verifier) + c.tail)) << query;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(query.find(c.absent), std::string::npos) << query;
+    }
+    // A login that asks for max_age keeps it, with its state, for the callback.
+    std::vector<std::string> expected = {
+        "morvane_state=" + login.state + "; Path=/callback; Max-Age=600; HttpOnly; SameSite=Lax",
+        "morvane_pkce=" + login.verifier + "; Path=/callback; Max-Age=600; HttpOnly; SameSite=Lax"};
+    if (c.name == "EmptyPiecesSkipped") {
+      expected.push_back("morvane_max_age=" + login.state +
+                         ".5; Path=/callback; Max-Age=600; HttpOnly; SameSite=Lax");
+    }
+    EXPECT_EQ(setCookies(r), expected);
+  }
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A login that asked for max_age takes only an ID token whose auth_time is
+// that recent (with the five minutes of clock leeway).
+TEST(CallbackTest, MaxAgeHoldsAuthTime) {
+  testing_support::TestSigner signer("RS256", "k1");
+  const std::int64_t now = unixNow();
+  const auto idToken = [&](std::string authTime) {
+    return signer.sign(
+        R"({"iss":"http://127.0.0.1:5556/vesk","aud":"morvane","sub":"demo","iat":)" +
+        std::to_string(now) + R"(,"exp":)" + std::to_string(now + 3600) + R"(,"nonce":")" +
+        nonceFor("V1") + "\"" + authTime + "}");
+  };
+  const std::string cleared = "morvane_max_age=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax";
+  struct Case {
+    std::string name;
+    std::string authTime;  // the ID token's member, with its comma
+    std::string maxAgeCookie;
+    int status;
+    std::string error = {};  // the start of a 500's body
+  };
+  const Case cases[] = {
+      {"Fresh", ",\"auth_time\":" + std::to_string(now - 30), "S1.600", 200},
+      {"ZeroWithinLeeway", ",\"auth_time\":" + std::to_string(now - 5), "S1.0", 200},
+      {"Stale", ",\"auth_time\":" + std::to_string(now - 1000), "S1.600", 500,
+       "failed to verify ID token: oidc: the user authenticated at " +
+           support::formatUnix(now - 1000, 0) +
+           " (auth_time), more than max_age=600 seconds "
+           "before now, "},
+      {"Absent", "", "S1.600", 500,
+       "failed to verify ID token: oidc: the login asked for max_age=600, but the id token "
+       "carries no \"auth_time\" claim\n"},
+      {"AnotherLoginsCookie", "", "S0.600", 200},
+      {"NoCookie", "", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = idToken(c.authTime);
+    Fixture f([&](const client::Request& r) -> support::Result<client::Response> {
+      if (r.url.ends_with("/keys")) {
+        return reply(200, nlohmann::json{{"keys", {signer.publicJWK()}}}.dump(),
+                     {{"Content-Type", "application/json"}});
+      }
+      return reply(200, R"({"access_token":"at","id_token":")" + token + "\"}",
+                   {{"Content-Type", "application/json"}});
+    });
+    server::Reply r;
+    server::Request req =
+        request("GET", "code=c&state=S1", {},
+                "morvane_state=S1; morvane_pkce=V1" +
+                    (c.maxAgeCookie.empty() ? "" : "; morvane_max_age=" + c.maxAgeCookie));
+    f.run(f.a.handleCallback(r, req));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.error)) << r.body;
+    // The cookie is spent with the login's others.
+    const std::vector<std::string> cookies = setCookies(r);
+    EXPECT_EQ(std::ranges::count(cookies, cleared), c.maxAgeCookie.empty() ? 0 : 1);
+  }
+}
+
+// The token page reads a JWT access token's claims (saying it did not verify
+// them), says when the access token expires, and ends with a form that logs
+// out at the issuer when the issuer has an end-session endpoint.
+TEST(CallbackTest, AccessTokenContentsAndLogout) {
+  testing_support::TestSigner signer("RS256", "k1");
+  const std::int64_t now = unixNow();
+  const std::string idToken = signer.sign(
+      R"({"iss":"http://127.0.0.1:5556/vesk","aud":"morvane","sub":"demo","iat":1,"exp":)" +
+      std::to_string(now + 3600) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
+  const auto b64 = [](std::string_view text) {
+    return support::encodeBase64(text, support::kBase64URL);
+  };
+  const std::string jwtAccessToken =
+      b64(R"({"alg":"RS256","typ":"at+jwt"})") + "." +
+      b64(R"({"aud":"https://api.test","scope":"api:read","roles":["a"]})") + ".c2ln";
+  struct Case {
+    std::string name;
+    std::string accessToken;
+    std::optional<std::string> claimsBlock;  // the access token's claims, unescaped
+    bool refresh = false;                    // redeemed, and answered without an ID token
+    std::string expiresIn = {};              // the answer's member, with its comma
+  };
+  const Case cases[] = {
+      {.name = "JWT",
+       .accessToken = jwtAccessToken,
+       .claimsBlock = "{\n  \"aud\": \"https://api.test\",\n  \"scope\": \"api:read\",\n  "
+                      "\"roles\": [\n    \"a\"\n  ]\n}",
+       .expiresIn = R"(,"expires_in":3600)"},
+      {.name = "JWTAfterRefreshWithoutIDToken",
+       .accessToken = jwtAccessToken,
+       .claimsBlock = "{\n  \"aud\": \"https://api.test\",\n  \"scope\": \"api:read\",\n  "
+                      "\"roles\": [\n    \"a\"\n  ]\n}",
+       .refresh = true},
+      {.name = "Opaque",
+       .accessToken = "2YotnFZFEjr1zCsicMWpAA",
+       .expiresIn = R"(,"expires_in":"60")"},
+      {.name = "PayloadNotJSON",
+       .accessToken = b64(R"({"alg":"RS256"})") + "." + b64("not json") + ".c2ln"},
+      {.name = "PayloadAnArray",
+       .accessToken = b64(R"({"alg":"RS256"})") + "." + b64("[1]") + ".c2ln"},
+      {.name = "HeaderNotJSON", .accessToken = b64("alg") + "." + b64("{}") + ".c2ln"},
+      {.name = "ThreeDots", .accessToken = jwtAccessToken + ".x"},
+      {.name = "PaddedPieces",
+       .accessToken = b64(R"({"alg":"RS256"})") + "=." + b64("{}") + ".c2ln"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json accessToken = c.accessToken;
+    const std::string body =
+        R"({"access_token":)" + accessToken.dump() + R"(,"refresh_token":"r1")" + c.expiresIn +
+        (c.refresh ? std::string() : R"(,"id_token":")" + idToken + "\"") + "}";
+    Fixture f({.endSessionEndpoint = "http://127.0.0.1:5556/vesk/session/end?a=1&b=\"2\""},
+              [&](const client::Request& r) -> support::Result<client::Response> {
+                if (r.url.ends_with("/keys")) {
+                  return reply(200, nlohmann::json{{"keys", {signer.publicJWK()}}}.dump(),
+                               {{"Content-Type", "application/json"}});
+                }
+                return reply(200, body, {{"Content-Type", "application/json"}});
+              });
+    server::Reply r;
+    server::Request req =
+        c.refresh ? request("POST", "", "refresh_token=r0")
+                  : request("GET", "code=c&state=S1", {}, "morvane_state=S1; morvane_pkce=V1");
+    f.run(f.a.handleCallback(r, req));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(codeBlock(r.body, "Access Token Claims (not verified):"), c.claimsBlock);
+    if (c.claimsBlock) {
+      // Right after the access token, before the ID token's claims.
+      EXPECT_LT(r.body.find("<p> Access Token:"),
+                r.body.find("<p> Access Token Claims (not verified):"));
+      EXPECT_LT(r.body.find("<p> Access Token Claims (not verified):"), r.body.find("<p> Claims:"));
+    }
+    // Under the access token, when the answer said how long it lives.
+    const std::size_t expires = r.body.find("</code></pre></p>\n    <p> Expires in ");
+    if (c.expiresIn.empty()) {
+      EXPECT_EQ(r.body.find("Expires in"), std::string::npos);
+    } else {
+      ASSERT_NE(expires, std::string::npos) << r.body;
+      const std::string seconds = c.expiresIn.find("3600") != std::string::npos ? "3600" : "60";
+      const std::size_t from = expires + std::string_view("</code></pre></p>\n    ").size();
+      const std::string line = r.body.substr(from, r.body.find('\n', from) - from);
+      // The moment is read after the answer arrived: it is the second now + seconds, or the next.
+      const std::int64_t at = now + std::stoll(seconds);
+      const auto shown = [&](std::int64_t at) {
+        std::string time = support::formatUnix(at, 0, /*utc=*/true);
+        time.replace(time.find(" +0000"), 6, "");
+        return "<p> Expires in " + seconds + " seconds, at " + time + ".</p>";
+      };
+      EXPECT_TRUE(line == shown(at) || line == shown(at + 1)) << line;
+    }
+    // The logout form, last: a POST with the ID token as a hint when there is one.
+    const std::string form =
+        "    <form action=\"http://127.0.0.1:5556/vesk/session/end?a=1&amp;b=%222%22\" "
+        "method=\"post\">\n" +
+        (c.refresh
+             ? std::string()
+             : "      <input type=\"hidden\" name=\"id_token_hint\" value=\"" + idToken + "\">\n") +
+        "      <input type=\"hidden\" name=\"client_id\" value=\"morvane\">\n"
+        "      <input type=\"hidden\" name=\"post_logout_redirect_uri\" "
+        "value=\"http://127.0.0.1:5555/\">\n"
+        "      <input type=\"submit\" value=\"Log out at the issuer\">\n"
+        "    </form>\n  </body>\n</html>\n";
+    EXPECT_TRUE(r.body.ends_with(form)) << r.body;
+  }
+}
+
+// An issuer without an end-session endpoint: no logout form.
+TEST(CallbackTest, NoLogoutFormWithoutTheEndpoint) {
+  Fixture f([](const client::Request&) -> support::Result<client::Response> {
+    return reply(200, R"({"access_token":"at","refresh_token":"r1"})",
+                 {{"Content-Type", "application/json"}});
+  });
+  server::Reply r;
+  server::Request req = request("POST", "", "refresh_token=r0");
+  f.run(f.a.handleCallback(r, req));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("Log out"), std::string::npos);
+  EXPECT_TRUE(r.body.ends_with("Redeem refresh token\">\n    </form>\n  </body>\n</html>\n"));
 }
 
 }  // namespace

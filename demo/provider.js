@@ -22,6 +22,14 @@
 // UserInfo is served at <issuer>/me (discovery's "userinfo_endpoint") with the
 // claims of the scopes granted.
 //
+// Logout (RP-initiated, discovery's "end_session_endpoint") asks the user to
+// confirm, then sends the browser to the client's login page: the origin of
+// each redirect URI with "/" is registered as a post-logout redirect URI.
+//
+// A login that asks for the resource https://api.example.org/ (the
+// "resource" parameter, RFC 8707) and its scope "api:read" gets a JWT access
+// token for that API; other logins get opaque access tokens, good for UserInfo.
+//
 // SIGUSR2 rotates the signing key: a new RSA key signs from then on, and the key
 // set publishes it first with the earlier keys still listed.
 //
@@ -37,7 +45,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import Provider from 'oidc-provider';
+import Provider, { errors } from 'oidc-provider';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 
@@ -81,6 +89,10 @@ function newSigningKey() {
 }
 
 const signingKeys = [newSigningKey()];
+
+// The one resource server the demo knows, and its scope.
+const demoResource = 'https://api.example.org/';
+const demoResourceScope = 'api:read';
 const cookieKeys = [crypto.randomBytes(32).toString('base64url')];
 
 function escapeHTML(text) {
@@ -144,6 +156,7 @@ function newProvider() {
       response_types: ['code'],
       token_endpoint_auth_method: 'client_secret_basic',
       id_token_signed_response_alg: 'RS256',
+      post_logout_redirect_uris: [...new Set(opts['redirect-uri'].map((uri) => `${new URL(uri).origin}/`))],
     }],
     jwks: { keys: signingKeys },
     cookies: { keys: cookieKeys },
@@ -155,7 +168,39 @@ function newProvider() {
     },
     // Put the scopes' claims in the ID token too, so that the token page shows them.
     conformIdTokenClaims: false,
-    features: { devInteractions: { enabled: false } },
+    features: {
+      devInteractions: { enabled: false },
+      rpInitiatedLogout: {
+        enabled: true,
+        logoutSource: (ctx, form) => {
+          ctx.body = page('Demo provider: log out', `    <p>Log out of the demo provider?</p>
+    ${form}
+    <div class="buttons">
+      <button type="submit" form="op.logoutForm" name="logout" value="yes">Log out</button>
+      <button type="submit" form="op.logoutForm">Stay logged in</button>
+    </div>`);
+        },
+        postLogoutSuccessSource: (ctx) => {
+          ctx.body = page('Demo provider: logged out', '    <p>You are logged out.</p>');
+        },
+      },
+      resourceIndicators: {
+        enabled: true,
+        // The resource asked for at the authorization endpoint holds for the
+        // code exchange too.
+        useGrantedResource: () => true,
+        getResourceServerInfo: (ctx, indicator) => {
+          if (indicator !== demoResource) throw new errors.InvalidTarget();
+          return {
+            scope: demoResourceScope,
+            audience: demoResource,
+            accessTokenFormat: 'jwt',
+            accessTokenTTL: 3600,
+            jwt: { sign: { alg: 'RS256' } },
+          };
+        },
+      },
+    },
     // PKCE is always checked when a challenge was sent; strict mode demands one.
     pkce: { required: () => opts.strict },
     interactions: { url: (ctx, interaction) => `${mountPath}/interaction/${interaction.uid}` },
@@ -245,6 +290,9 @@ async function interaction(req, res, uid, action) {
       : new provider.Grant({ accountId: details.session.accountId, clientId: params.client_id });
     const missing = prompt.details.missingOIDCScope;
     if (missing) grant.addOIDCScope(missing.join(' '));
+    for (const [indicator, scopes] of Object.entries(prompt.details.missingResourceScopes ?? {})) {
+      grant.addResourceScope(indicator, scopes.join(' '));
+    }
     const grantId = await grant.save();
     await provider.interactionFinished(req, res, { consent: { grantId } }, { mergeWithLastSubmission: true });
   } else if (action === 'abort') {
@@ -271,6 +319,16 @@ async function route(req, res) {
       return;
     }
   }
+  // RP-Initiated Logout has OPs take a POST too, which keeps the ID token out
+  // of URLs; the provider takes it only with cross-site cookies, so the demo
+  // hands a posted logout to the GET route itself.
+  if (rest === '/session/end' && req.method === 'POST') {
+    const form = await readForm(req);
+    req.method = 'GET';
+    delete req.headers['content-type'];
+    delete req.headers['content-length'];
+    req.url = `${url.pathname}?${form}`;
+  }
   const m = /^\/interaction\/([\w-]+)(?:\/(login|confirm|abort))?$/.exec(rest);
   if (m) {
     await interaction(req, res, m[1], m[2] ?? '');
@@ -284,7 +342,9 @@ async function route(req, res) {
 }
 
 function onRequest(req, res) {
-  res.on('finish', () => console.log(`${req.method} ${req.originalUrl ?? req.url} ${res.statusCode}`));
+  // As it came: a posted logout is handed on as a GET with its form in the query.
+  const { method, url } = req;
+  res.on('finish', () => console.log(`${method} ${url} ${res.statusCode}`));
   route(req, res).catch((err) => {
     console.error('provider:', err);
     if (!res.headersSent) send(res, 500, page('Demo provider: error', `    <p class="error">${escapeHTML(err.message)}</p>`));

@@ -62,6 +62,8 @@ async function tokenPage(page) {
     claimsText: claims,
     userInfo: userInfo === undefined || userInfo.startsWith('failed to get userinfo: ') ? userInfo : JSON.parse(userInfo),
     userInfoText: userInfo,
+    accessTokenClaims: blocks['Access Token Claims (not verified):'] === undefined
+      ? undefined : JSON.parse(blocks['Access Token Claims (not verified):']),
     refreshToken: blocks['Refresh Token:'],
     labels: Object.keys(blocks),
   };
@@ -237,6 +239,49 @@ describe('login', () => {
       assert.deepEqual(await logInAtProvider(page), ['openid', 'profile', 'email', 'offline_access']);
       await page.waitForURL(`${pair.base}/callback?**`);
       assert.equal((await tokenPage(page)).claims.sub, demoSub);
+    });
+  });
+
+  test('prompt=login and a resource from the form, the JWT access token read, and a logout at the provider', { timeout: testTimeout }, async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      const resource = 'https://api.example.org/';
+      await startLogin(page, pair.base, { extra_scopes: 'api:read', extra_params: `prompt=login&resource=${encodeURIComponent(resource)}` });
+      const line = await pair.provider.waitFor(/^authorization request: /);
+      const sent = new URLSearchParams(line.slice('authorization request: '.length));
+      assert.deepEqual(sent.getAll('prompt'), ['login'], 'the given prompt replaces consent');
+      assert.equal(sent.get('resource'), resource);
+      await logInAtProvider(page);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const first = await tokenPage(page);
+      assert.equal(first.claims.sub, demoSub);
+      assert.deepEqual(first.accessTokenClaims.aud, resource);
+      assert.equal(first.accessTokenClaims.scope, 'api:read');
+      assert.equal(first.accessTokenClaims.sub, demoSub);
+      assert.match(await page.locator('body').innerText(), /Expires in 3600 seconds, at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\./);
+      // A token for the API is not one for UserInfo: the provider says so, and the login stands.
+      assert.match(first.userInfoText, /^failed to get userinfo: 401 Unauthorized/);
+
+      // The provider's session lets the next login through without the password
+      // (nor a consent, without offline access)...
+      await page.goto(`${pair.base}/`);
+      await page.uncheck('input[name=offline_access]');
+      await page.click('input[type=submit][value=Login]');
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const second = await tokenPage(page);
+      assert.equal(second.accessTokenClaims, undefined, 'an opaque access token has no claims block');
+      assert.equal(second.userInfo.sub, demoSub);
+
+      // ...until the user logs out there, and comes back to the login page.
+      await page.click('input[type=submit][value="Log out at the issuer"]');
+      await page.click('button[name=logout][value=yes]');
+      await page.waitForURL(`${pair.base}/`);
+      assert.ok(await page.isVisible('input[name=extra_params]'));
+      assert.ok(pair.provider.linesOf('stdout').some((l) => /^POST \/vesk\/session\/end /.test(l)), 'the logout was a POST');
+      await page.uncheck('input[name=offline_access]');
+      await page.click('input[type=submit][value=Login]');
+      await page.waitForURL(/\/vesk\/interaction\//);
+      assert.equal(await page.locator('input[name=password]').count(), 1, 'the provider asks for the password again');
     });
   });
 

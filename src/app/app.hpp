@@ -59,6 +59,9 @@ struct app {
   oauth2::OAuthConfig oauth2Config(std::vector<std::string> scopes) const;
 };
 
+// The longest "Extra parameters" text the login page takes.
+inline constexpr std::size_t kMaxExtraParams = 8192;
+
 // How the UserInfo block of the token page begins when the request failed.
 inline constexpr std::string_view kUserInfoFailed = "failed to get userinfo: ";
 

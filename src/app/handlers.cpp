@@ -91,6 +91,12 @@ constexpr ReservedParam kReservedParams[] = {
 // The login page's "Extra parameters" in query form: name=value pairs joined
 // by "&", "+" and percent escapes decoded, in the order given.
 support::Result<support::NameValuePairs> parseExtraParams(std::string_view text) {
+  // They end up in the redirect's Location, escaped: a few kilobytes is what
+  // browsers and issuers take in a URL.
+  if (text.size() > kMaxExtraParams) {
+    return support::fail(concat("\"Extra parameters\" holds ", std::to_string(text.size()),
+                                " bytes; at most ", std::to_string(kMaxExtraParams), " are taken"));
+  }
   support::NameValuePairs params;
   std::string nameScratch, valueScratch;
   for (std::string_view rest = text; !rest.empty();) {

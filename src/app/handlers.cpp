@@ -167,6 +167,16 @@ std::optional<std::string> accessTokenClaims(std::string_view token) {
   return std::move(*indented);
 }
 
+// A code or refresh token is sent to the issuer twice over (both styles of
+// client authentication), escaped: real ones are well under 4 KiB.
+constexpr std::size_t kMaxGrantInput = 16 << 10;
+
+std::optional<std::string> refuseLong(std::string_view name, std::string_view value) {
+  if (value.size() <= kMaxGrantInput) return std::nullopt;
+  return concat(name, " in request is ", std::to_string(value.size()), " bytes long; at most ",
+                std::to_string(kMaxGrantInput), " are taken");
+}
+
 // "2026-12-17 05:53:05 UTC".
 std::string utcTime(std::chrono::sys_seconds t) {
   const std::time_t seconds = t.time_since_epoch().count();
@@ -296,7 +306,9 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
   std::optional<std::int64_t> maxAge;
   if (request.method == "GET") {
     if (const std::string_view error = request.formValue("error"); !error.empty()) {
-      server::errorReply(reply, 400, concat(error, ": ", request.formValue("error_description")));
+      server::errorReply(reply, 400,
+                         concat(support::bodyExcerpt(error), ": ",
+                                support::bodyExcerpt(request.formValue("error_description"))));
       co_return;
     }
     const std::string_view code = request.formValue("code");
@@ -305,14 +317,18 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
                          concat("no code in request: ", support::formatForm(request.form())));
       co_return;
     }
+    if (auto tooLong = refuseLong("code", code)) {
+      server::errorReply(reply, 400, *tooLong);
+      co_return;
+    }
     // The state must come back to the browser that started the login: the one
     // holding it in its cookie. An absent or empty cookie matches nothing.
     const std::string_view expected = cookieValue(request, kStateCookie);
     const std::string_view state = request.formValue("state");
     if (expected.empty() || state != expected) {
-      server::errorReply(
-          reply, 400,
-          concat("expected state ", support::quote(expected), " got ", support::quote(state)));
+      server::errorReply(reply, 400,
+                         concat("expected state ", support::quoteExcerpt(expected), " got ",
+                                support::quoteExcerpt(state)));
       co_return;
     }
     // Without the verifier the issuer cannot tell this client from one that
@@ -345,6 +361,10 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
     if (refresh.empty()) {
       server::errorReply(
           reply, 400, concat("no refresh_token in request: ", support::formatForm(request.form())));
+      co_return;
+    }
+    if (auto tooLong = refuseLong("refresh_token", refresh)) {
+      server::errorReply(reply, 400, *tooLong);
       co_return;
     }
     token = co_await oauth2::refreshToken(exchange, config, refresh);

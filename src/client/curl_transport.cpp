@@ -441,7 +441,10 @@ class Multi final : public asio::execution_context::service {
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onCloseSocket);
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     if (const auto bound = t->request->timeout; bound.count() > 0) {
-      t->bound.emplace(strand_, bound);
+      auto expiry = std::chrono::steady_clock::now() + bound;
+      if (const auto& deadline = t->request->deadline; deadline && *deadline < expiry)
+        expiry = *deadline;
+      t->bound.emplace(strand_, expiry);
       t->bound->async_wait([this, t](boost::system::error_code ec) {
         if (ec || !t->active) return;
         t->timedOut = true;

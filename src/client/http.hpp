@@ -46,6 +46,10 @@ struct Request {
   // out after 30s" (the bound as written).
   std::chrono::milliseconds timeout{0};
   std::string_view timeoutWhat = "fetch";
+  // When set, the moment by which the whole exchange must end, whatever is
+  // left of `timeout` (the error still names `timeout`): a redirect, or a
+  // second attempt of the same grant, does not start a fresh bound.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct Response {

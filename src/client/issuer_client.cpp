@@ -59,6 +59,9 @@ support::Task<Result<Response>> IssuerClient::send(Request request) const {
   const std::string op = errorOp(request.method);
   std::string initialHost;                  // known once a redirect is met
   std::optional<support::Url> firstOrigin;  // where a carried secret may go, likewise
+  // One bound for the exchange and all its redirects.
+  if (request.timeout.count() > 0 && !request.deadline)
+    request.deadline = std::chrono::steady_clock::now() + request.timeout;
   for (int redirects = 0;;) {
     auto response = co_await transport_->roundTrip(request);
     if (!response)

@@ -24,6 +24,8 @@ class IssuerClient {
   // https to http <quoted location>"), and so does one that would take a
   // request carrying a secret to another origin ("refusing to send <secretWhat>
   // to another origin <quoted location>").
+  // The request's `timeout` bounds the whole chain: every redirect shares one
+  // deadline (the request's own, when it has one).
   // Errors read `Get "<url>": <cause>` with the method in this letter case.
   support::Task<support::Result<Response>> send(Request request) const;
 

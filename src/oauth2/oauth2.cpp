@@ -165,7 +165,8 @@ struct Attempt {
 
 // Sends one grant request in one style and reads the answer.
 support::Task<Attempt> attempt(const Exchange& exchange, const OAuthConfig& config,
-                               support::NameValuePairs params, AuthStyle style) {
+                               support::NameValuePairs params, AuthStyle style,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
   client::Request request;
   request.method = "POST";
   request.url = config.tokenURL;
@@ -187,6 +188,7 @@ support::Task<Attempt> attempt(const Exchange& exchange, const OAuthConfig& conf
   request.truncateResponse = true;
   request.timeout = exchange.bound;
   request.timeoutWhat = "token exchange";
+  request.deadline = deadline;
 
   auto response = co_await exchange.client.send(std::move(request));
   if (!response) {
@@ -197,8 +199,9 @@ support::Task<Attempt> attempt(const Exchange& exchange, const OAuthConfig& conf
   if (response->bodyError)
     co_return Attempt{fail(concat("oauth2: cannot fetch token: ", *response->bodyError)), status};
   if (status < 200 || status > 299) {
+    // The body is the issuer's and may be megabytes long: an excerpt.
     co_return Attempt{fail(concat("oauth2: cannot fetch token: ", response->statusLine(),
-                                  "\nResponse: ", response->body)),
+                                  "\nResponse: ", support::bodyExcerpt(response->body))),
                       status};
   }
   co_return Attempt{parseTokenResponse(response->header("Content-Type"), response->body,
@@ -211,12 +214,17 @@ support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuth
   // The token endpoint must be a usable URL before anything is sent.
   if (auto url = support::parseUrl(config.tokenURL); !url) co_return std::unexpected(url.error());
 
-  if (config.authStyle != AuthStyle::autoDetect)
-    co_return (co_await attempt(exchange, config, std::move(params), config.authStyle)).token;
-  if (auto remembered = exchange.styles.lookup(config.tokenURL)) {
-    co_return (co_await attempt(exchange, config, std::move(params), *remembered)).token;
+  // One bound for the grant, both attempts and their redirects included.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (exchange.bound.count() > 0) deadline = std::chrono::steady_clock::now() + exchange.bound;
+  if (config.authStyle != AuthStyle::autoDetect) {
+    co_return (co_await attempt(exchange, config, std::move(params), config.authStyle, deadline))
+        .token;
   }
-  Attempt first = co_await attempt(exchange, config, params, AuthStyle::inHeader);
+  if (auto remembered = exchange.styles.lookup(config.tokenURL)) {
+    co_return (co_await attempt(exchange, config, std::move(params), *remembered, deadline)).token;
+  }
+  Attempt first = co_await attempt(exchange, config, params, AuthStyle::inHeader, deadline);
   if (first.token) {
     exchange.styles.remember(config.tokenURL, AuthStyle::inHeader);
     co_return std::move(first.token);
@@ -228,7 +236,8 @@ support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuth
   const bool styleMayBeAtFault =
       first.status >= 400 && first.status <= 499 && !exchange.stop.stop_requested();
   if (!styleMayBeAtFault) co_return std::move(first.token);
-  Attempt second = co_await attempt(exchange, config, std::move(params), AuthStyle::inParams);
+  Attempt second =
+      co_await attempt(exchange, config, std::move(params), AuthStyle::inParams, deadline);
   if (second.token) {
     exchange.styles.remember(config.tokenURL, AuthStyle::inParams);
     co_return std::move(second.token);

@@ -120,11 +120,12 @@ class AuthStyleCache {
 // The process's memory of client-authentication styles.
 AuthStyleCache& processAuthStyles();
 
-// How long one request to the token endpoint may take.
+// How long one grant may take: its requests to the token endpoint, both
+// attempts and their redirects together.
 inline constexpr std::chrono::milliseconds kTokenExchangeBound = std::chrono::seconds(30);
 
 // What a grant runs under: the issuer's client, the browser request's stop
-// and the bound of each request to the token endpoint.
+// and the bound of the whole grant.
 struct Exchange {
   const client::IssuerClient& client;
   std::stop_token stop;
@@ -135,7 +136,8 @@ struct Exchange {
 // Under automatic detection, a grant refused (4xx) in the HTTP Basic style is
 // sent once more with the credentials in the body. When that fails too, the
 // error is the second attempt's, then a line that begins with this mark and
-// holds the first attempt's error.
+// holds the first attempt's error. An issuer's error body is quoted as
+// support::bodyExcerpt quotes it.
 inline constexpr std::string_view kFirstAttemptMark = "first attempt, with HTTP Basic: ";
 
 // The authorization-code grant. A non-empty `codeVerifier` is sent as

@@ -192,6 +192,15 @@ std::string plainList(std::span<const std::string> items) {
   return out;
 }
 
+std::string quoteExcerpt(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return quote(text);
+  std::string out = quote(text.substr(0, utf8Cut(text, max)));
+  out += "... (";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
+}
+
 std::string bodyExcerpt(std::string_view body, std::size_t max) {
   if (body.size() <= max) return std::string(body);
   std::string out(body.substr(0, utf8Cut(body, max)));

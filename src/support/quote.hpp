@@ -44,4 +44,9 @@ inline constexpr std::size_t kMaxBodyExcerpt = 1024;
 // long, and one message may be handed to many waiting requests.
 std::string bodyExcerpt(std::string_view body, std::size_t max = kMaxBodyExcerpt);
 
+// The "%q" form of a text from outside (a cookie, a parameter) as an error
+// message echoes it: whole up to `max` bytes; longer, its first `max` bytes at
+// most (never splitting a UTF-8 sequence) quoted, then "... (<n> bytes)".
+std::string quoteExcerpt(std::string_view text, std::size_t max = kMaxBodyExcerpt);
+
 }  // namespace morvane::support

@@ -4,6 +4,7 @@
 // and other browsers are served meanwhile.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -257,6 +258,63 @@ TEST(CallbackFaultsTest, AStalledTokenEndpointMeetsTheBound) {
   for (const auto& r : rig.issuer.requests()) tokenRequests += r.path == "/vesk/token" ? 1 : 0;
   EXPECT_EQ(tokenRequests, 1u);
   expectLoginPageServed(rig.port());
+}
+
+// One bound for an exchange with all its redirects, and one for a grant with
+// both its attempts: slow hops that each stay within the bound still end at it.
+TEST(CallbackFaultsTest, OneDeadlineForAllHopsAndAttempts) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<Reply(const std::string& issuerURL, const RecordedRequest&)> reply;
+    std::chrono::milliseconds bound;
+    std::string error;     // after "failed to ..."
+    std::size_t requests;  // to `path`
+  };
+  const std::string verifyFailed =
+      "failed to verify ID token: failed to verify signature: fetching keys oidc: get keys failed "
+      "Get \"";
+  const Case cases[] = {
+      {"TokenRedirects", "/vesk/token",
+       [](const std::string& url, const RecordedRequest&) {
+         return Reply{.status = 307, .headers = {{"Location", url + "/token"}}, .delay = 600ms};
+       },
+       1500ms, "failed to get token: Post \"{url}/token\": token exchange timed out after 1.5s\n",
+       3},
+      {"SecondAttempt", "/vesk/token",
+       [](const std::string&, const RecordedRequest& r) {
+         return r.header("Authorization").empty() ? Reply{.fault = Reply::Fault::neverAnswer}
+                                                  : Reply{.status = 401, .delay = 1000ms};
+       },
+       1500ms,
+       "failed to get token: Post \"{url}/token\": token exchange timed out after 1.5s\nfirst "
+       "attempt, with HTTP Basic: oauth2: cannot fetch token: 401 Unauthorized\nResponse: \n",
+       2},
+      {"KeySetRedirects", "/vesk/keys",
+       [](const std::string& url, const RecordedRequest&) {
+         return Reply{.status = 302, .headers = {{"Location", url + "/keys"}}, .delay = 400ms};
+       },
+       kKeyFetchBound, verifyFailed + "{url}/keys\": fetch timed out after 1s\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallbackRig rig(1500ms);
+    rig.issuer.on(c.path,
+                  [&c, url = rig.issuerURL](const RecordedRequest& r) { return c.reply(url, r); });
+    RawConnection browser(rig.port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(browser.send(kCallback));
+    const std::string reply = browser.readResponses(1, 10s);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.bound);
+    EXPECT_LT(took, c.bound + 1s);
+    std::string error = c.error;
+    error.replace(error.find("{url}"), 5, rig.issuerURL);
+    EXPECT_EQ(bodyOf(reply), error);
+    std::size_t requests = 0;
+    for (const auto& r : rig.issuer.requests()) requests += r.path == c.path ? 1 : 0;
+    EXPECT_EQ(requests, c.requests);
+  }
 }
 
 // A UserInfo endpoint that never answers meets the same bound as the token

@@ -141,6 +141,23 @@ TEST(DetectionTest, WhenTheOtherStyleIsTried) {
   }
 }
 
+// An issuer's error body reaches the message as an excerpt, however long.
+TEST(GrantTest, ErrorBodiesAreQuotedInPart) {
+  GrantFixture f;
+  f.issuer.on("/token", [](const RecordedRequest&) {
+    return Reply{.status = 400, .body = std::string(2 << 20, 'x')};
+  });
+  auto token = f.code("c");
+  ASSERT_FALSE(token);
+  // What is read of it stops at 1 MiB.
+  const std::string excerpt = std::string(1024, 'x') + "... (1048576 bytes)";
+  EXPECT_EQ(token.error().message(),
+            "oauth2: cannot fetch token: 400 Bad Request\nResponse: " + excerpt +
+                "\nfirst attempt, with HTTP Basic: oauth2: cannot fetch token: 400 Bad "
+                "Request\nResponse: " +
+                excerpt);
+}
+
 TEST(GrantTest, EmptySecretStillSendsBasic) {
   GrantFixture f;
   f.config.clientSecret.clear();

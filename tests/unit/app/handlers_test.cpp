@@ -275,6 +275,23 @@ TEST(CallbackTest, ChecksInOrder) {
       {"PostRefreshInQuery", request("POST", "refresh_token=r1"), 500, noVerify, 1},
       {"PostRefreshBodyFirst", request("POST", "refresh_token=q", "refresh_token=b"), 500, noVerify,
        1},
+      // A code or refresh token past 16 KiB never reaches the issuer.
+      {"LongCode", request("GET", "code=" + std::string(16385, 'c') + "&state=S1", {}, both), 400,
+       "code in request is 16385 bytes long; at most 16384 are taken\n", 0},
+      {"CodeAtTheBound", request("GET", "code=" + std::string(16384, 'c') + "&state=S1", {}, both),
+       500, noVerify, 1},
+      {"LongRefreshToken", request("POST", "", "refresh_token=" + std::string(16385, 'r')), 400,
+       "refresh_token in request is 16385 bytes long; at most 16384 are taken\n", 0},
+      // Values from outside are echoed up to 1 KiB each.
+      {"LongStates",
+       request("GET", "code=c&state=" + std::string(3000, 'b'), {},
+               "morvane_state=" + std::string(2000, 'a')),
+       400,
+       "expected state \"" + std::string(1024, 'a') + "\"... (2000 bytes) got \"" +
+           std::string(1024, 'b') + "\"... (3000 bytes)\n",
+       0},
+      {"LongError", request("GET", "error=" + std::string(1025, 'e') + "&error_description=d"), 400,
+       std::string(1024, 'e') + "... (1025 bytes): d\n", 0},
       {"Head", request("HEAD", "code=c&state=S1", {}, cookie), 400,
        "method not implemented: HEAD\n", 0},
       {"LowerCase", request("get", "code=c&state=S1", {}, cookie), 400,

@@ -95,5 +95,30 @@ TEST(BodyExcerptTest, WholeUpToTheBoundThenACutPrefix) {
   EXPECT_EQ(cut, std::string(kMaxBodyExcerpt, 'x') + "... (8388608 bytes)");
 }
 
+// A value from outside is quoted whole up to the bound; past it, its first
+// bytes quoted (escapes and all) and its length after the closing quote.
+TEST(QuoteExcerptTest, QuotedWholeUpToTheBoundThenACutPrefix) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"Short", "S1", 10, R"("S1")"},
+      {"ExactlyTheBound", "0123456789", 10, R"("0123456789")"},
+      {"OneOver", "0123456789a", 10, R"("0123456789"... (11 bytes))"},
+      {"EscapesKept", "\x01\"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7", 10,
+       R"("\x01\"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8"... (11 bytes))"},
+      {"NoHalfCharacter", "012345678\xc3\xa9", 10, R"("012345678"... (11 bytes))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoteExcerpt(c.text, c.max), c.quoted) << c.name;
+  // A megabyte of bytes that quote four times over becomes a few kilobytes.
+  const std::string cookie(1 << 20, '\x80');
+  const std::string quoted = quoteExcerpt(cookie);
+  EXPECT_LT(quoted.size(), 4 * kMaxBodyExcerpt + 32);
+  EXPECT_TRUE(quoted.ends_with("\"... (1048576 bytes)")) << quoted.substr(quoted.size() - 40);
+}
+
 }  // namespace
 }  // namespace morvane::support

@@ -204,6 +204,76 @@ TEST(HostileBrowserTest, FormBodiesOfTinyFields) {
   }
 }
 
+// What a browser sends comes back in error pages only in part, and a code or
+// refresh token too long to be real never reaches the issuer. Twenty browsers
+// that never read their replies: the binary holds nothing for them.
+TEST(HostileBrowserTest, EchoesAndGrantInputsAreBounded) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+    std::string bodyStart;
+  };
+  const std::string cookie(1000000, '\x80');  // each byte quotes as four
+  // Within the header block's and the form's limits.
+  const std::string longCode(512 << 10, 'c');
+  const std::string longRefresh(9 << 20, 'r');
+  const Case cases[] = {
+      {"StateCookie",
+       "GET /callback?code=c&state=abc HTTP/1.1\r\nHost: x\r\nCookie: morvane_state=" + cookie +
+           "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "expected state \"\\x80\\x80"},
+      {"IssuerErrorBody",
+       "GET /callback?code=c&state=S1 HTTP/1.1\r\nHost: x\r\nCookie: morvane_state=S1; "
+       "morvane_pkce=V1\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\n",
+       "failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: xxxx"},
+      {"LongCode",
+       "GET /callback?code=" + longCode +
+           "&state=S1 HTTP/1.1\r\nHost: x\r\nCookie: morvane_state=S1; morvane_pkce=V1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "code in request is 524288 bytes long; at most 16384"},
+      {"LongRefreshToken",
+       "POST /callback HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(longRefresh.size() + 14) + "\r\n\r\nrefresh_token=" + longRefresh,
+       "HTTP/1.1 400 Bad Request\r\n", "refresh_token in request is 9437184 bytes long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served;
+    // Two MiB of error, to either style of client authentication.
+    served.issuer.on("/vesk/token", [](const RecordedRequest&) {
+      return Reply{.status = 400, .body = std::string(2 << 20, 'x')};
+    });
+    ASSERT_TRUE(served.ready()) << served.process->err();
+    const std::string reply = roundTrip(served.port, c.request, 30s);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+    EXPECT_TRUE(bodyOf(reply).starts_with(c.bodyStart)) << bodyOf(reply).substr(0, 200);
+    EXPECT_LT(reply.size(), 64u << 10);
+    std::size_t tokenRequests = 0;
+    for (const auto& r : served.issuer.requests()) tokenRequests += r.path == "/vesk/token";
+    EXPECT_EQ(tokenRequests, c.name == "IssuerErrorBody" ? 2u : 0u);
+
+    if (c.name.starts_with("Long")) continue;  // nothing of theirs is echoed
+    // Browsers that send and never read: their replies fit the socket buffers.
+    const Usage before = usageOf(served.pid());
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 20; ++i) {
+      silent.push_back(std::make_unique<RawConnection>(served.port));
+      ASSERT_TRUE(silent.back()->send(c.request));
+    }
+    std::this_thread::sleep_for(c.name == "IssuerErrorBody" ? 3s : 1s);
+    const Usage after = usageOf(served.pid());
+    std::printf("%s: reply %zu bytes; 20 silent browsers: before %s; after %s\n", c.name.c_str(),
+                reply.size(), testing::PrintToString(before).c_str(),
+                testing::PrintToString(after).c_str());
+    EXPECT_LT(after.residentKiB - std::min(after.residentKiB, before.residentKiB),
+              64 * kMiB * kShadowFactor)
+        << "before: " << before << "; after: " << after;
+    EXPECT_TRUE(served.running());
+  }
+}
+
 // Twenty connections, each sending a header block near the byte limit, then
 // left open and idle: one of 200,000 tiny fields (refused, 431), one of a
 // few large fields (served): what the binary holds for them stays bounded.

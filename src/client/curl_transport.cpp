@@ -43,6 +43,13 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1'000;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// What a response head may store: a real issuer sends a few dozen fields, and
+// each stored field costs its bytes and two strings' bookkeeping, far more
+// than a short line of the head (a 290 KB head of "a:" lines would make some
+// 72,000 fields).
+constexpr std::size_t kMaxHeaderFields = 100;
+constexpr std::size_t kMaxStoredHeaderBytes = 64 << 10;
+constexpr std::size_t kStoredFieldOverhead = 2 * sizeof(std::string);
 // Connections to the issuer open at once, over every transfer of one event
 // loop; further transfers wait for one in curl's queue, under their bounds.
 constexpr long kMaxConnections = 1024;
@@ -101,6 +108,8 @@ struct Transfer {
   Clock::time_point start = Clock::now();
   Response response;
   std::size_t headerBytes = 0;
+  std::size_t storedHeaderBytes = 0;  // of the current head, with kStoredFieldOverhead a field
+  bool tooManyFields = false;
   bool headersDone = false;
   bool tooLarge = false;
   bool truncated = false;
@@ -133,6 +142,7 @@ std::size_t readHeader(Transfer* t, char* data, std::size_t size, std::size_t co
     // A new status line: an interim 1xx response or the final one.
     r = Response{};
     t->headersDone = false;
+    t->storedHeaderBytes = 0;
     line = trimOWS(line);
     const std::size_t space = line.find(' ');
     const std::string_view version =
@@ -182,6 +192,11 @@ std::size_t readHeader(Transfer* t, char* data, std::size_t size, std::size_t co
     return n;
   }
   if (name == "Connection" && hasToken(value, "close")) r.close = true;
+  t->storedHeaderBytes += name.size() + value.size() + kStoredFieldOverhead;
+  if (r.headers.size() >= kMaxHeaderFields || t->storedHeaderBytes > kMaxStoredHeaderBytes) {
+    t->tooManyFields = true;
+    return 0;  // ends the transfer
+  }
   r.headers.emplace_back(std::move(name), value);
   return n;
 }
@@ -694,6 +709,9 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
         concat("response body larger than ", std::to_string(request.maxResponseBytes), " bytes");
   } else if (t->headerBytes > kMaxHeaderBytes) {
     cause = "response header fields too large";
+  } else if (t->tooManyFields) {
+    cause = concat("response header holds more than ", std::to_string(kMaxHeaderFields),
+                   " fields or ", std::to_string(kMaxStoredHeaderBytes), " bytes of them");
   } else if (t->errorText[0] != '\0') {
     cause = t->errorText;
   } else {

@@ -422,6 +422,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  "origin \"" +
                                  r.elsewhereURL("localhost", "/vesk/token") + "\"";
                         }},
+        // A head of 20,000 "a:" lines (80 KB; curl takes up to 300 KiB), to ten
+        // browsers at once; the fake issuer's own cost of such heads sets the count.
+        HostileCase{.name = "HeaderLineFlood",
+                    .arm =
+                        [](Rig& r) {
+                          r.tokenEndpoint([](const RecordedRequest&) {
+                            Reply reply{.headers = {{"Content-Type", "application/json"}},
+                                        .body = tokenReply("null")};
+                            reply.headers.resize(20000, {"a", ""});
+                            return reply;
+                          });
+                        },
+                    .browsers = 10,
+                    .reply =
+                        [](const Rig& r) {
+                          return "failed to get token: Post \"" + r.url +
+                                 "/token\": response header holds more than 100 fields or 65536 "
+                                 "bytes of them";
+                        }},
         // The login succeeds; what UserInfo sends is bounded, and the page
         // says why there is no answer.
         HostileCase{.name = "UserInfoEndless",

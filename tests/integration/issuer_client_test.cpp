@@ -170,6 +170,45 @@ TEST(IssuerClientTest, FailuresNameMethodURLAndCause) {
             R"(Get "http:///x": no Host in request URL)");
 }
 
+// A head of many short lines is refused once its stored fields pass their
+// bound, by count or by what they cost to keep; a real head passes.
+TEST(IssuerClientTest, ResponseHeadsAreBounded) {
+  struct Case {
+    std::string name;
+    std::size_t fields;
+    std::size_t valueBytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"ARealHead", 30, 40, false},
+      {"HundredFields", 99, 1, false},  // with Content-Length, one field more than stored
+      {"TooMany", 101, 1, true},
+      {"AFloodOfEmptyLines", 20000, 0, true},
+      {"FewButLarge", 20, 4000, true},
+  };
+  FakeIssuer issuer;
+  auto client = plainClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issuer.on("/head", [&c](const RecordedRequest&) {
+      Reply reply{.body = "ok"};
+      for (std::size_t i = 0; i < c.fields; ++i)
+        reply.headers.emplace_back("X-F" + std::to_string(i), std::string(c.valueBytes, 'v'));
+      return reply;
+    });
+    auto r = awaitTask(client->send(Request{.url = issuer.url() + "/head"}));
+    if (!c.refused) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"" + issuer.url() +
+                                       "/head\": response header holds more than 100 fields or "
+                                       "65536 bytes of them");
+  }
+}
+
 TEST(IssuerClientTest, StopTokenCancelsAHungExchange) {
   FakeIssuer issuer;
   issuer.on("/hang",

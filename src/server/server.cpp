@@ -197,7 +197,10 @@ asio::awaitable<void> Session<Stream>::run() {
 // the body bound.
 template <class Stream>
 asio::awaitable<RequestRead::Outcome> Session<Stream>::read(RequestReader& reader) {
-  socket_.expires_after(fresh_ || buffer_.size() > 0 ? limits_.headerTimeout : limits_.idleTimeout);
+  // Between requests the idle bound holds until the next one's first byte,
+  // from which its header block has the header bound, as on a fresh connection.
+  bool idle = !fresh_ && buffer_.size() == 0;
+  socket_.expires_after(idle ? limits_.idleTimeout : limits_.headerTimeout);
   fresh_ = false;
   bool bodyTimed = false;
   for (;;) {
@@ -216,6 +219,10 @@ asio::awaitable<RequestRead::Outcome> Session<Stream>::read(RequestReader& reade
     const auto [error, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUseTuple);
     buffer_.commit(n);
     if (error) co_return Outcome::dropped;  // the browser left, or the bound ran out
+    if (idle && n > 0) {
+      socket_.expires_after(limits_.headerTimeout);
+      idle = false;
+    }
   }
   socket_.expires_never();
   co_return reader.outcome();

@@ -269,6 +269,31 @@ TEST(ServerTest, SlowAndIdleClientsAreDroppedOthersServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// After a request, the connection may idle for the idle bound; but the next
+// request's header block, once its first byte came, has the header bound.
+TEST(ServerTest, TheHeaderBoundStartsAgainAfterKeepAlive) {
+  ServerLimits limits;
+  limits.headerTimeout = 500ms;
+  limits.idleTimeout = 6s;
+  RunningServer server(echoRoutes(), limits);
+  Conn dripping(server.port());
+  dripping.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(dripping.readResponses(1).find("GET /first"), std::string::npos);
+  std::this_thread::sleep_for(1s);  // idle, within its bound
+  const auto start = std::chrono::steady_clock::now();
+  const std::string head = "GET /second HTTP/1.1\r\nHost: x\r\n";
+  std::size_t sent = 0;
+  while (sent < head.size() && dripping.send(head.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(100ms);
+    if (std::chrono::steady_clock::now() - start > 3s) break;
+  }
+  EXPECT_TRUE(dripping.closedWithin(3s));
+  // Closed at the header bound from the first byte, long before the idle bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(sent, head.size());
+}
+
 // HTTPS with each private key encoding and with an intermediate in the chain.
 TEST(ServerTest, HTTPSKeyKindsAndChain) {
   struct Case {

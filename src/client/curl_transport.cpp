@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -42,6 +43,7 @@ constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1'000;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kHandshakeWatchInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // What a response head may store: a real issuer sends a few dozen fields, and
 // each stored field costs its bytes and two strings' bookkeeping, far more
@@ -128,6 +130,11 @@ struct Transfer {
   // Touched on the loop's strand only.
   bool active = false;
   std::optional<asio::steady_timer> bound;
+  // curl calls no progress callback while the socket is silent: a TLS
+  // transfer looks at its handshake on a timer of its own too.
+  std::optional<asio::steady_timer> handshakeWatch;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the last socket curl watched for it
+  std::optional<Clock::time_point> tcpConnectedAt;
   // Carries "finished" to the coroutine waiting for it.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
@@ -234,23 +241,37 @@ std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user)
 constexpr auto onHeader = &guarded<readHeader>;
 constexpr auto onBody = &guarded<readBody>;
 
+// Where a transfer's TLS handshake stands. curl bounds connecting as a whole;
+// the handshake gets its own bound, counted from the moment the TCP
+// connection stood. curl reports that moment only once the handshake is
+// done, so until then it is the first look that finds the socket connected.
+enum class Handshake { pending, overdue, done };
+Handshake handshakeState(Transfer& t) {
+  curl_off_t connectUs = 0, handshakeUs = 0, sentUs = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+  curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs);
+  curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sentUs);
+  if (handshakeUs > 0 || sentUs > 0) return Handshake::done;  // or a reused connection
+  const auto now = Clock::now();
+  if (connectUs > 0) {
+    t.tcpConnectedAt = t.start + std::chrono::microseconds(connectUs);
+  } else if (!t.tcpConnectedAt && t.socket != CURL_SOCKET_BAD) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(t.socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+      t.tcpConnectedAt = now;
+  }
+  if (t.tcpConnectedAt && now - *t.tcpConnectedAt > kHandshakeTimeout) return Handshake::overdue;
+  return Handshake::pending;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   // A browser that leaves takes its transfer out of the loop (roundTrip's
   // stop callback); this only bounds the TLS handshake.
   auto* t = static_cast<Transfer*>(user);
-  if (t->tls) {
-    // curl bounds connecting as a whole; the handshake gets its own bound,
-    // counted from the moment the TCP connection stood.
-    curl_off_t connectUs = 0, handshakeUs = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
-    curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs);
-    if (connectUs > 0 && handshakeUs == 0) {
-      const auto since = Clock::now() - t->start - std::chrono::microseconds(connectUs);
-      if (since > kHandshakeTimeout) {
-        t->handshakeTimedOut = true;
-        return 1;
-      }
-    }
+  if (t->tls && handshakeState(*t) == Handshake::overdue) {
+    t->handshakeTimedOut = true;
+    return 1;
   }
   return 0;
 }
@@ -474,13 +495,37 @@ class Multi final : public asio::execution_context::service {
       return;
     }
     t->active = true;
+    if (t->tls) {
+      t->handshakeWatch.emplace(strand_);
+      watchHandshake(t);
+    }
     active_.emplace(t->easy, std::move(t));
+  }
+
+  // Looks at the handshake once a second until it is done or overdue.
+  void watchHandshake(const std::shared_ptr<Transfer>& t) {
+    t->handshakeWatch->expires_after(kHandshakeWatchInterval);
+    t->handshakeWatch->async_wait([this, t](boost::system::error_code ec) {
+      if (ec || !t->active) return;
+      switch (handshakeState(*t)) {
+        case Handshake::overdue:
+          t->handshakeTimedOut = true;
+          finish(*t);
+          return;
+        case Handshake::pending:
+          watchHandshake(t);
+          return;
+        case Handshake::done:
+          return;
+      }
+    });
   }
 
   void finish(Transfer& t) {
     t.active = false;
     curl_multi_remove_handle(handle_, t.easy);
     if (t.bound) t.bound->cancel();
+    if (t.handshakeWatch) t.handshakeWatch->cancel();
     t.done.try_send(boost::system::error_code());
     active_.erase(t.easy);  // may free the transfer: last
   }
@@ -537,13 +582,15 @@ class Multi final : public asio::execution_context::service {
     if (w->what & CURL_POLL_OUT) wait(w, true);
   }
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketData) noexcept {
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* user,
+                      void* socketData) noexcept {
     auto* self = static_cast<Multi*>(user);
     try {
       if (what == CURL_POLL_REMOVE) {
         if (socketData != nullptr) self->forget(fd);
         return 0;
       }
+      if (auto t = self->active_.find(easy); t != self->active_.end()) t->second->socket = fd;
       auto it = self->watches_.find(fd);
       if (it == self->watches_.end()) {
         it = self->watches_.emplace(fd, std::make_shared<Watch>(self->strand_, fd)).first;
@@ -691,7 +738,7 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
   }
 
   const CURLcode code = t->code;
-  if (!t->canceled && !t->timedOut &&
+  if (!t->canceled && !t->timedOut && !t->handshakeTimedOut &&
       (code == CURLE_OK || (t->truncated && code == CURLE_WRITE_ERROR)))
     co_return std::move(t->response);
 

@@ -1,7 +1,10 @@
 // The issuer client against a real HTTP(S) server on loopback.
 #include "client/issuer_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +210,34 @@ TEST(IssuerClientTest, ResponseHeadsAreBounded) {
                                        "/head\": response header holds more than 100 fields or "
                                        "65536 bytes of them");
   }
+}
+
+// A TLS endpoint that takes the connection and never answers the
+// handshake: the handshake's own bound (10 s) ends it, though curl is never
+// called back while the socket is silent.
+TEST(IssuerClientTest, ASilentTLSHandshakeMeetsItsBound) {
+  // A listening socket that never accepts: the kernel completes the TCP
+  // connection, and the ClientHello waits in its queue unread.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  auto client = plainClient();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = awaitTask(client->send(Request{.url = url, .timeout = std::chrono::seconds(30)}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(13));
 }
 
 TEST(IssuerClientTest, StopTokenCancelsAHungExchange) {

@@ -141,10 +141,10 @@ Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& pa
   std::string roots;
   for (const std::string& der : certs) roots += toPEM(der);
   return std::make_shared<IssuerClient>(
-      std::make_shared<CurlTransport>(CurlSettings{.http2 = false,
-                                                   .trustedRootsPEM = std::move(roots),
-                                                   .maxIdleConnections = 0,
-                                                   .maxIdleSeconds = 0}));
+      // The default transport's idle limits: a burst of callbacks may not
+      // leave a connection (and its descriptor) behind for each.
+      std::make_shared<CurlTransport>(
+          CurlSettings{.http2 = false, .trustedRootsPEM = std::move(roots)}));
 }
 
 }  // namespace morvane::client

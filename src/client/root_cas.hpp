@@ -11,7 +11,8 @@
 namespace morvane::client {
 
 // A new client that trusts only the certificates of the PEM file at `path`,
-// speaks HTTP/1.1 and keeps idle connections without limit. Errors:
+// speaks HTTP/1.1 and keeps idle connections as the default transport does
+// (at most 100, none reused after 90 s). Errors:
 // "failed to read root-ca: <system error naming the path>",
 // "no certs found in root CA file <quoted path>".
 support::Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& path);

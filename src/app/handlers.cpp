@@ -386,7 +386,8 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
       (!idToken || idToken->is_null() ||
        (idToken->is_string() && idToken->get_ref<const std::string&>().empty()));
   std::string_view shownIDToken = kNoIDToken;
-  std::string claims(kNoClaims);
+  std::string_view claims = kNoClaims;
+  std::string indentedClaims;
   std::string subject;  // the verified ID token's, which UserInfo must repeat
   if (!refreshWithoutIDToken) {
     if (!idToken || !idToken->is_string()) {
@@ -456,7 +457,8 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
       co_return;
     }
     shownIDToken = rawIDToken;
-    claims = std::move(*indented);
+    indentedClaims = std::move(*indented);
+    claims = indentedClaims;
     subject = std::move(verified->subject);
   } else if (!accessToken || !accessToken->is_string()) {
     server::errorReply(reply, 500, "no access_token in token response");

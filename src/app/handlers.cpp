@@ -349,6 +349,7 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
       maxAge = readMaxAge(maxAgeCookie.substr(state.size() + 1));
     }
     expectedNonce = nonceFor(codeVerifier);
+    request.doneWithForm();
     token = co_await oauth2::exchangeCode(exchange, config, code, codeVerifier);
     // The state and its verifier are spent, whatever the exchange gives.
     const std::string attributes = cookieAttributes(redirectURI, "0");
@@ -367,6 +368,7 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
       server::errorReply(reply, 400, *tooLong);
       co_return;
     }
+    request.doneWithForm();
     token = co_await oauth2::refreshToken(exchange, config, refresh);
   } else {
     server::errorReply(reply, 400, concat("method not implemented: ", request.method));

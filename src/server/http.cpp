@@ -54,6 +54,7 @@ void Request::reset() {
   bodyTooLarge = false;
   tls = false;
   stop = {};
+  formDone_ = nullptr;
   values_.clear();
 }
 

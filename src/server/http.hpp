@@ -54,7 +54,16 @@ class Request {
     return support::Form{method, header("Content-Type"), body, bodyTooLarge, rawQuery};
   }
 
+  // A handler that goes on to wait (for the issuer) says so once it has read
+  // what it needs of the form: the server then lets another large form be
+  // read meanwhile. Reading the form later is allowed, only not cheap.
+  void doneWithForm() {
+    if (formDone_) std::exchange(formDone_, nullptr)();
+  }
+  void whenDoneWithForm(std::function<void()> f) { formDone_ = std::move(f); }
+
  private:
+  std::function<void()> formDone_;
   // Names looked up and their first values; a deque, so that the values
   // handed out stay where they are.
   std::deque<std::pair<std::string, std::string>> values_;

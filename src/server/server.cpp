@@ -242,12 +242,19 @@ asio::awaitable<bool> Session<Stream>::handle(Request& request, Reply& reply) {
   } else {
     const bool heavy = request.body.size() > kInlineFormBytes;
     if (heavy) co_await heavyTurns_.take();
+    // The turn goes back when the handler is done with the form, or done.
     struct GiveBack {
       Turns* turns;
-      ~GiveBack() {
-        if (turns != nullptr) turns->give();
+      Request& request;
+      void now() {
+        if (turns != nullptr) std::exchange(turns, nullptr)->give();
       }
-    } giveBack{heavy ? &heavyTurns_ : nullptr};
+      ~GiveBack() {
+        request.whenDoneWithForm(nullptr);
+        now();
+      }
+    } giveBack{heavy ? &heavyTurns_ : nullptr, request};
+    if (heavy) request.whenDoneWithForm([&giveBack] { giveBack.now(); });
     if (!match.route->handler)
       co_return co_await runBeside(match.route->asyncHandler, request, reply);
     runHandler(match.route->handler, reply, request);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "client/curl_transport.hpp"
@@ -315,6 +317,35 @@ TEST(CallbackFaultsTest, OneDeadlineForAllHopsAndAttempts) {
     for (const auto& r : rig.issuer.requests()) requests += r.path == c.path ? 1 : 0;
     EXPECT_EQ(requests, c.requests);
   }
+}
+
+// Large forms are read one at a time, but a callback that has read its form
+// and waits for the issuer lets the next one be read: four refresh POSTs of
+// 70 KiB against an issuer that answers in 2 s are answered together.
+TEST(CallbackFaultsTest, LargeFormsDoNotQueueBehindTheIssuer) {
+  CallbackRig rig;
+  rig.issuer.on("/vesk/token", [](const RecordedRequest&) {
+    return Reply{.status = 500, .body = "slow", .delay = 2s};
+  });
+  const std::string body = "refresh_token=r1&pad=" + std::string(70 << 10, 'p');
+  const std::string post =
+      "POST /callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<RawConnection>> browsers;
+  const auto start = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    browsers.push_back(std::make_unique<RawConnection>(rig.port()));
+    ASSERT_TRUE(browsers.back()->send(post));
+  }
+  for (auto& b : browsers) {
+    const std::string reply = b->readResponses(1, 10s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("500 Internal Server Error\nResponse: slow"), std::string::npos);
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3500ms) << "the forms waited for each other's exchanges";
 }
 
 // A UserInfo endpoint that never answers meets the same bound as the token

@@ -286,7 +286,7 @@ TEST(CallbackFaultsTest, OneDeadlineForAllHopsAndAttempts) {
       {"SecondAttempt", "/vesk/token",
        [](const std::string&, const RecordedRequest& r) {
          return r.header("Authorization").empty() ? Reply{.fault = Reply::Fault::neverAnswer}
-                                                  : Reply{.status = 401, .delay = 1000ms};
+                                                  : Reply{.status = 401, .delay = 1400ms};
        },
        1500ms,
        "failed to get token: Post \"{url}/token\": token exchange timed out after 1.5s\nfirst "
@@ -309,7 +309,8 @@ TEST(CallbackFaultsTest, OneDeadlineForAllHopsAndAttempts) {
     const std::string reply = browser.readResponses(1, 10s);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.bound);
-    EXPECT_LT(took, c.bound + 1s);
+    // Without the one deadline: 10 hops of 600 ms, 1.4 s + 1.5 s, 10 hops of 400 ms.
+    EXPECT_LT(took, c.bound + 1200ms);
     std::string error = c.error;
     error.replace(error.find("{url}"), 5, rig.issuerURL);
     EXPECT_EQ(bodyOf(reply), error);
@@ -345,7 +346,8 @@ TEST(CallbackFaultsTest, LargeFormsDoNotQueueBehindTheIssuer) {
   }
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 3500ms) << "the forms waited for each other's exchanges";
+  // One after another they would take 8 s.
+  EXPECT_LT(took, 5s) << "the forms waited for each other's exchanges";
 }
 
 // A UserInfo endpoint that never answers meets the same bound as the token

@@ -1,7 +1,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <ctime>
 #include <stdexcept>
 
 #include "app/app.hpp"
@@ -175,18 +174,6 @@ std::optional<std::string> refuseLong(std::string_view name, std::string_view va
   if (value.size() <= kMaxGrantInput) return std::nullopt;
   return concat(name, " in request is ", std::to_string(value.size()), " bytes long; at most ",
                 std::to_string(kMaxGrantInput), " are taken");
-}
-
-// "2026-12-17 05:53:05 UTC".
-std::string utcTime(std::chrono::sys_seconds t) {
-  const std::time_t seconds = t.time_since_epoch().count();
-  std::tm parts{};
-  char text[64];
-  if (gmtime_r(&seconds, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-    return concat(std::to_string(seconds), " seconds after 1970 UTC");
-  }
-  return text;
 }
 
 }  // namespace
@@ -471,9 +458,11 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
   TokenPageExtras extras;
   extras.accessTokenClaims = accessTokenClaims(shownAccessToken);
   if (token->expiresIn && token->expiry) {
-    extras.accessTokenExpiry =
-        concat("Expires in ", std::to_string(*token->expiresIn), " seconds, at ",
-               utcTime(std::chrono::floor<std::chrono::seconds>(*token->expiry)), ".");
+    extras.accessTokenExpiry = concat(
+        "Expires in ", std::to_string(*token->expiresIn), " seconds, at ",
+        support::formatUnixUTC(
+            std::chrono::floor<std::chrono::seconds>(token->expiry->time_since_epoch()).count()),
+        ".");
   }
   if (!provider->endSessionEndpoint.empty()) {
     extras.logout = TokenPageExtras::Logout{
@@ -484,7 +473,6 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
   }
   // The login has succeeded whatever UserInfo says: a failure there is shown
   // in its own block of the page.
-  std::optional<std::string>& userInfo = extras.userInfo;
   if (!provider->userInfoEndpoint.empty()) {
     // Named, not a temporary of the co_await: GCC 12 destroys such a
     // temporary twice.
@@ -495,7 +483,7 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
                                     .bound = issuerBound};
     support::Result<std::string> indented = co_await oidc::fetchUserInfo(*client, *verifier, ask);
     if (indented) indented = support::indentJSON(*indented);
-    userInfo =
+    extras.userInfo =
         indented ? std::move(*indented) : concat(kUserInfoFailed, indented.error().message());
   }
   renderToken(reply, redirectURI, shownIDToken, shownAccessToken, token->refreshToken, claims,

@@ -20,9 +20,7 @@ using support::Result;
 constexpr std::size_t kMaxQuotedSubject = 256;
 
 std::string quoteSubject(std::string_view subject) {
-  return support::quote(subject.size() > kMaxQuotedSubject
-                            ? support::bodyExcerpt(subject, kMaxQuotedSubject)
-                            : std::string(subject));
+  return support::quoteExcerpt(subject, kMaxQuotedSubject);
 }
 
 // "application/json", or a structured syntax suffix of it ("application/x+json").
@@ -67,9 +65,7 @@ support::Task<Result<std::string>> verifySigned(const TokenVerifier& verifier, s
     co_return fail(concat("the signed answer must carry one signature, got ",
                           std::to_string(jws->signatures.size())));
   }
-  const std::vector<std::string> defaultAlgs = {"RS256"};
-  const std::vector<std::string>& allowed =
-      verifier.signingAlgs().empty() ? defaultAlgs : verifier.signingAlgs();
+  const std::vector<std::string>& allowed = verifier.allowedAlgs();
   const std::string& alg = jws->signatures.front().alg;
   if (std::find(allowed.begin(), allowed.end(), alg) == allowed.end()) {
     co_return fail(concat("signed answer with unsupported algorithm, expected ",
@@ -156,7 +152,7 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
     claims = std::move(response->body);
   } else {
     co_return fail(concat("expected Content-Type application/json or application/jwt, got ",
-                          support::quote(support::bodyExcerpt(contentType)), ": ",
+                          support::quoteExcerpt(contentType), ": ",
                           support::bodyExcerpt(response->body)));
   }
   if (auto checked = checkClaims(claims, request.subject); !checked)

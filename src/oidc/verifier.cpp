@@ -147,6 +147,11 @@ Result<Claims> readClaims(std::string_view payload) {
 
 }  // namespace
 
+const std::vector<std::string>& TokenVerifier::allowedAlgs() const noexcept {
+  static const std::vector<std::string> rs256 = {"RS256"};
+  return signingAlgs_.empty() ? rs256 : signingAlgs_;
+}
+
 support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token stop,
                                                              std::string_view raw) const {
   // 1. The payload, read before anything else.
@@ -232,8 +237,7 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
     co_return fail("oidc: multiple signatures on id token not supported");
 
   // 9. Algorithm.
-  const std::vector<std::string> allowed =
-      signingAlgs_.empty() ? std::vector<std::string>{"RS256"} : signingAlgs_;
+  const std::vector<std::string>& allowed = allowedAlgs();
   const std::string& alg = jws->signatures.front().alg;
   if (std::find(allowed.begin(), allowed.end(), alg) == allowed.end()) {
     co_return fail(concat("oidc: id token signed with unsupported algorithm, expected ",

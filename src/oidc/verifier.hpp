@@ -54,6 +54,8 @@ class TokenVerifier {
   const std::string& issuer() const noexcept { return issuer_; }
   const std::shared_ptr<ProviderKeySet>& keySet() const noexcept { return keySet_; }
   const std::vector<std::string>& signingAlgs() const noexcept { return signingAlgs_; }
+  // The algorithms a signature may use: the configured ones, or "RS256" alone.
+  const std::vector<std::string>& allowedAlgs() const noexcept;
 
   // Checks the claims (payload, the required "sub" and "iat", distributed
   // claims, issuer, audience, expiry, not-before) before any signature work, then the JWS, its

@@ -20,6 +20,15 @@ std::string format(std::chrono::system_clock::time_point t, bool utc) {
   return formatUnix(seconds.count(), static_cast<long>(nanos), utc);
 }
 
+// The date and time of day of `tm`: "2026-12-17 05:53:05".
+std::string dateAndTime(const std::tm& tm) {
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d",
+                              static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 std::string formatUnix(std::int64_t seconds, long nanos, bool utc) {
@@ -28,10 +37,7 @@ std::string formatUnix(std::int64_t seconds, long nanos, bool utc) {
   if ((utc ? gmtime_r(&s, &tm) : localtime_r(&s, &tm)) == nullptr)
     return std::to_string(seconds) + "s";
   char text[96];
-  int n = std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d",
-                        static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday,
-                        tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(text, static_cast<std::size_t>(n));
+  std::string out = dateAndTime(tm);
   if (nanos != 0) {
     char fraction[24];
     std::snprintf(fraction, sizeof fraction, "%09lld", static_cast<long long>(nanos));
@@ -41,7 +47,8 @@ std::string formatUnix(std::int64_t seconds, long nanos, bool utc) {
   }
   const long offset = utc ? 0 : tm.tm_gmtoff;
   const long minutes = (offset < 0 ? -offset : offset) / 60;
-  n = std::snprintf(text, sizeof text, " %c%02ld%02ld %s", offset < 0 ? '-' : '+', minutes / 60,
+  const int n =
+      std::snprintf(text, sizeof text, " %c%02ld%02ld %s", offset < 0 ? '-' : '+', minutes / 60,
                     minutes % 60, utc ? "UTC" : (tm.tm_zone != nullptr ? tm.tm_zone : ""));
   out.append(text, static_cast<std::size_t>(n));
   return out;
@@ -53,6 +60,13 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
 
 std::string formatTimeUTC(std::chrono::system_clock::time_point t) {
   return format(t, true);
+}
+
+std::string formatUnixUTC(std::int64_t seconds) {
+  const std::time_t s = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&s, &tm) == nullptr) return std::to_string(seconds) + "s";
+  return dateAndTime(tm) + " UTC";
 }
 
 std::string formatZeroTime() {

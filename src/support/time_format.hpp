@@ -19,6 +19,10 @@ std::string formatTimeUTC(std::chrono::system_clock::time_point t);
 // its size.
 std::string formatUnix(std::int64_t seconds, long nanos, bool utc = false);
 
+// A count of seconds since 1970 in UTC as a page shows it, to the second and
+// without the offset: "2026-12-17 05:53:05 UTC".
+std::string formatUnixUTC(std::int64_t seconds);
+
 // The earliest point a time can take: the first instant of year 1, UTC.
 std::string formatZeroTime();
 

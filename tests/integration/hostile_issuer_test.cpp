@@ -476,6 +476,27 @@ INSTANTIATE_TEST_SUITE_P(
                               "failed to get userinfo: JSON nested deeper than 64 levels");
                         },
                     .status = 200},
+        // A megabyte of small elements 60 levels deep: every one indents to a
+        // line of its own, some 64 times its size, past the indented bound.
+        HostileCase{.name = "UserInfoWideAndDeep",
+                    .arm =
+                        [](Rig& r) {
+                          r.loginsSucceed();
+                          r.userInfo([](const RecordedRequest&) {
+                            std::string body = R"({"sub":"demo","x":)" + std::string(60, '[');
+                            while (body.size() < (1 << 20) - 100) body += "1,";
+                            body += "1" + std::string(60, ']') + "}";
+                            return Reply{.headers = {{"Content-Type", "application/json"}},
+                                         .body = std::move(body)};
+                          });
+                        },
+                    .browsers = 20,
+                    .reply =
+                        [](const Rig&) {
+                          return std::string(
+                              "failed to get userinfo: indented text longer than 16777216 bytes");
+                        },
+                    .status = 200},
         // The access token stays with the endpoint's origin.
         HostileCase{.name = "UserInfoToAnotherOrigin",
                     .arm =

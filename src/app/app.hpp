@@ -62,6 +62,12 @@ struct app {
 // The longest "Extra parameters" text the login page takes.
 inline constexpr std::size_t kMaxExtraParams = 8192;
 
+// The most indented text the UserInfo and access-token-claims blocks show:
+// what is read of either is at most 1 MiB, and a real one indents to a small
+// multiple of itself; a megabyte of tiny elements deep down would indent to
+// sixty times its size.
+inline constexpr std::size_t kMaxIndentedExtra = 4 << 20;
+
 // How the UserInfo block of the token page begins when the request failed.
 inline constexpr std::string_view kUserInfoFailed = "failed to get userinfo: ";
 

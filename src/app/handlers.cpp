@@ -161,7 +161,7 @@ std::optional<std::string> accessTokenClaims(std::string_view token) {
   if (!isObject(token.substr(0, first))) return std::nullopt;
   auto payload = isObject(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
-  auto indented = support::indentJSON(support::trimJSONSpace(*payload));
+  auto indented = support::indentJSON(support::trimJSONSpace(*payload), kMaxIndentedExtra);
   if (!indented) return std::nullopt;
   return std::move(*indented);
 }
@@ -482,7 +482,7 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
                                     .stop = request.stop,
                                     .bound = issuerBound};
     support::Result<std::string> indented = co_await oidc::fetchUserInfo(*client, *verifier, ask);
-    if (indented) indented = support::indentJSON(*indented);
+    if (indented) indented = support::indentJSON(*indented, kMaxIndentedExtra);
     extras.userInfo =
         indented ? std::move(*indented) : concat(kUserInfoFailed, indented.error().message());
   }

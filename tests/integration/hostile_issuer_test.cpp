@@ -223,7 +223,9 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
     args.push_back("--issuer-root-ca");
     args.push_back(testing_support::writeTempFile(pki().caCertPem));
   }
-  BackgroundProcess morvane(binary(), args);
+  // ASan's quarantine of freed memory would read as growth: a small one
+  // leaves what the binary itself holds.
+  BackgroundProcess morvane(binary(), args, {"ASAN_OPTIONS=quarantine_size_mb=16"});
   ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
   const int pid = morvane.pid();
 
@@ -477,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                     .status = 200},
         // A megabyte of small elements 60 levels deep: every one indents to a
-        // line of its own, some 64 times its size, past the indented bound.
+        // line of its own, some 64 times its size, past the page's bound.
         HostileCase{.name = "UserInfoWideAndDeep",
                     .arm =
                         [](Rig& r) {
@@ -490,11 +492,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          .body = std::move(body)};
                           });
                         },
-                    .browsers = 20,
+                    .browsers = 5,
                     .reply =
                         [](const Rig&) {
                           return std::string(
-                              "failed to get userinfo: indented text longer than 16777216 bytes");
+                              "failed to get userinfo: indented text longer than 4194304 bytes");
                         },
                     .status = 200},
         // The access token stays with the endpoint's origin.

@@ -202,7 +202,16 @@ struct HostileCase {
   // login that succeeds (status 200), the text of the page's UserInfo block.
   std::function<std::string(const Rig&)> reply;
   int status = 500;
+  // The growth allowed: ThreadSanitizer shadows every byte a case touches
+  // several times over, and a case that parses megabytes touches many.
+  std::size_t growthKiB = kGrowthBoundKiB;
 };
+
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kTSanFactor = 3;
+#else
+constexpr std::size_t kTSanFactor = 1;
+#endif
 
 void PrintTo(const HostileCase& c, std::ostream* out) {
   *out << c.name;
@@ -254,7 +263,7 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
     });
   };
   while (!answered() && Clock::now() - start < kReplyBound && morvane.state() == "running" &&
-         peakKiB - before.peakKiB < kGrowthBoundKiB) {
+         peakKiB - before.peakKiB < c.growthKiB) {
     for (auto& b : browsers) {
       if (RawConnection::completeResponses(b->received()) < 1) b->readResponses(1, 20ms);
     }
@@ -268,8 +277,8 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
             << before.threads << " -> " << after.threads << ", descriptors " << before.descriptors
             << " -> " << after.descriptors << ", " << took.count() << " ms\n";
 
-  EXPECT_LT(after.peakKiB - before.peakKiB, kGrowthBoundKiB);
-  EXPECT_LT(after.residentKiB - std::min(after.residentKiB, before.residentKiB), kGrowthBoundKiB);
+  EXPECT_LT(after.peakKiB - before.peakKiB, c.growthKiB);
+  EXPECT_LT(after.residentKiB - std::min(after.residentKiB, before.residentKiB), c.growthKiB);
   ASSERT_TRUE(answered()) << "no reply within " << took.count() << " ms";
   for (const auto& b : browsers) {
     const std::string& response = b->received();
@@ -498,7 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
                           return std::string(
                               "failed to get userinfo: indented text longer than 4194304 bytes");
                         },
-                    .status = 200},
+                    .status = 200,
+                    .growthKiB = kTSanFactor * kGrowthBoundKiB},
         // The access token stays with the endpoint's origin.
         HostileCase{.name = "UserInfoToAnotherOrigin",
                     .arm =

@@ -636,13 +636,17 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
   // While every browser waits, the binary is watched and the login page asked for.
   Figures most = before;
   std::size_t issuerConnections = 0;
+  bool answering = false;
   auto watch = [&] {
     const Figures now = Figures::of(pid);
     most.peakKiB = std::max(most.peakKiB, now.peakKiB);
     most.residentKiB = std::max(most.residentKiB, now.residentKiB);
     most.threads = std::max(most.threads, now.threads);
     most.descriptors = std::max(most.descriptors, now.descriptors);
-    issuerConnections = std::max(issuerConnections, rig.issuer->connectionsOpen());
+    // Counted while the issuer holds every answer: once it answers, curl
+    // closes and opens connections faster than either end can be sampled
+    // (the issuer notices a close late; /proc is read line by line).
+    if (!answering) issuerConnections = std::max(issuerConnections, rig.issuer->connectionsOpen());
   };
   auto answered = [&] {
     int n = 0;
@@ -682,6 +686,7 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
     std::this_thread::sleep_for(10ms);
   }
   // Then the issuer answers (1,024 connections at once, the rest after them).
+  answering = true;
   int done = 0;
   while (Clock::now() - start < 90s && (done = answered()) < kBrowsers &&
          morvane.state() == "running") {
@@ -716,7 +721,7 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
       ++pagesShown;
   }
   EXPECT_EQ(pagesShown, kBrowsers) << browsers.front()->received().substr(0, 600);
-  EXPECT_LE(issuerConnections, 1024u);
+  EXPECT_EQ(issuerConnections, 1024u) << "while 2,000 token requests waited";
 }
 
 // An issuer that never answers discovery ends start-up at the bound, with

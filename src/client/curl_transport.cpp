@@ -55,8 +55,11 @@ constexpr std::size_t kStoredFieldOverhead = 2 * sizeof(std::string);
 // Connections to the issuer open at once, over every transfer of one event
 // loop; further transfers wait for one in curl's queue, under their bounds.
 constexpr long kMaxConnections = 1024;
-// Configured easy handles kept for later transfers.
+// Configured easy handles kept for later transfers; one whose transfer read a
+// head larger than this is closed instead, with whatever buffers curl grew
+// for it.
 constexpr std::size_t kIdleHandles = 64;
+constexpr std::size_t kPooledHeadBytes = 16 << 10;
 
 void globalInit() {
   static const bool done = [] {
@@ -395,7 +398,12 @@ void CurlTransport::Core::configure(CURL* easy) {
 namespace {
 
 Transfer::~Transfer() {
-  if (easy != nullptr) core->give(easy);
+  if (easy == nullptr) return;
+  if (headerBytes > kPooledHeadBytes) {
+    curl_easy_cleanup(easy);
+  } else {
+    core->give(easy);
+  }
 }
 
 // libcurl's multi handle of one event loop, driven by its I/O threads: curl
@@ -408,13 +416,7 @@ class Multi final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   explicit Multi(asio::io_context& io)
-      : service(io), strand_(asio::make_strand(io)), timer_(strand_), handle_(curl_multi_init()) {
-    curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
-    curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
-    curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(handle_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
-  }
+      : service(io), strand_(asio::make_strand(io)), timer_(strand_), idleTimer_(strand_) {}
   ~Multi() override {
     if (handle_ != nullptr) curl_multi_cleanup(handle_);
   }
@@ -462,18 +464,53 @@ class Multi final : public asio::execution_context::service {
     active_.clear();
     while (!watches_.empty()) release(watches_.begin());
     timer_.cancel();
-    curl_multi_cleanup(handle_);
+    idleTimer_.cancel();
+    if (handle_ != nullptr) curl_multi_cleanup(handle_);
     handle_ = nullptr;
+    ended_ = true;
+  }
+
+  // The multi handle, made with the first transfer's idle limits; it keeps
+  // the connections for reuse.
+  bool open(const CurlSettings& settings) {
+    if (handle_ != nullptr) return true;
+    if (ended_ || (handle_ = curl_multi_init()) == nullptr) return false;
+    const long idle = settings.maxIdleConnections;
+    maxIdle_ = std::chrono::seconds(settings.maxIdleSeconds);
+    curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+    curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+    curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(handle_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
+    curl_multi_setopt(handle_, CURLMOPT_MAXCONNECTS,
+                      idle > 0 && idle < kMaxConnections ? idle : kMaxConnections);
+    return true;
+  }
+
+  // curl closes an idle connection past its age only when it next connects:
+  // once the loop has had no transfer for the idle limit, the multi handle
+  // goes, with every connection it kept, and the next transfer makes another.
+  void idleFromNow() {
+    if (maxIdle_.count() <= 0) return;
+    idleTimer_.expires_after(maxIdle_);
+    idleTimer_.async_wait([this](boost::system::error_code ec) {
+      if (ec || !active_.empty() || handle_ == nullptr) return;
+      while (!watches_.empty()) release(watches_.begin());
+      timer_.cancel();
+      curl_multi_cleanup(handle_);
+      handle_ = nullptr;
+    });
   }
 
   void add(std::shared_ptr<Transfer> t) {
-    if (handle_ == nullptr) return;
-    if (!configured_) {
-      const long idle = t->core->settings.maxIdleConnections;
-      curl_multi_setopt(handle_, CURLMOPT_MAXCONNECTS,
-                        idle > 0 && idle < kMaxConnections ? idle : kMaxConnections);
-      configured_ = true;
+    if (!open(t->core->settings)) {
+      t->code = CURLE_FAILED_INIT;
+      std::snprintf(t->errorText, sizeof t->errorText, "%s",
+                    ended_ ? "the event loop has ended" : "cannot create a transfer loop");
+      t->done.try_send(boost::system::error_code());
+      return;
     }
+    idleTimer_.cancel();
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onCloseSocket);
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     if (const auto bound = t->request->timeout; bound.count() > 0) {
@@ -528,6 +565,7 @@ class Multi final : public asio::execution_context::service {
     if (t.handshakeWatch) t.handshakeWatch->cancel();
     t.done.try_send(boost::system::error_code());
     active_.erase(t.easy);  // may free the transfer: last
+    if (active_.empty()) idleFromNow();
   }
 
   void act(curl_socket_t fd, int events) {
@@ -626,8 +664,10 @@ class Multi final : public asio::execution_context::service {
 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
-  CURLM* handle_;
-  bool configured_ = false;
+  asio::steady_timer idleTimer_;
+  CURLM* handle_ = nullptr;
+  std::chrono::seconds maxIdle_{0};
+  bool ended_ = false;
   Watches watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };

@@ -194,6 +194,11 @@ void RequestReader::overflow() {
   fail(http::error::buffer_overflow);
 }
 
+void RequestReader::overloaded() {
+  keepAlive_ = false;
+  outcome_ = Outcome::overloaded;
+}
+
 void RequestReader::fail(const beast::error_code& ec) {
   keepAlive_ = false;
   if (!headerRead_) {
@@ -210,6 +215,8 @@ void RequestReader::fail(const beast::error_code& ec) {
 void refusalReply(Reply& reply, RequestRead::Outcome outcome) {
   if (outcome == Outcome::headerTooLarge) {
     errorReply(reply, 431, "431 Request Header Fields Too Large");
+  } else if (outcome == Outcome::overloaded) {
+    errorReply(reply, 503, "503 Service Unavailable: the server holds too many requests at once");
   } else {
     errorReply(reply, 400, "400 Bad Request");
   }

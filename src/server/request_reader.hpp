@@ -76,6 +76,8 @@ class RequestReader {
 
   // The request would need more bytes at once than the connection holds.
   void overflow();
+  // The request would need more bytes than the server's connections may hold together.
+  void overloaded();
 
   Outcome outcome() const noexcept { return outcome_; }
   // Once the header block is read, the body's bytes are under way.

@@ -1,5 +1,8 @@
 #include "server/server.hpp"
 
+#include <malloc.h>
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -117,8 +120,70 @@ class Turns {
   std::deque<std::shared_ptr<Wake>> waiting_;
 };
 
+// After a burst the allocator keeps the pages it freed, scattered among its
+// arenas, for good. Once the server has been quiet for a whole look (no
+// connection or request came or ended), it hands them back, once per burst.
+class IdleTrim {
+ public:
+  void touch() noexcept { events_.fetch_add(1, std::memory_order_relaxed); }
+
+  asio::awaitable<void> watch(std::chrono::milliseconds every) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::uint64_t seen = 0, trimmed = 0;
+    for (;;) {
+      timer.expires_after(every);
+      if (auto [ec] = co_await timer.async_wait(kUseTuple); ec) co_return;
+      const std::uint64_t now = events_.load(std::memory_order_relaxed);
+      if (now == seen && now != trimmed) {
+        ::malloc_trim(0);
+        trimmed = now;
+      }
+      seen = now;
+    }
+  }
+
+ private:
+  std::atomic<std::uint64_t> events_{0};
+};
+
+// What connections hold in their read buffers beyond a first allowance each,
+// counted against one budget for the server.
+class BufferBudget {
+ public:
+  static constexpr std::size_t kAllowance = 16 << 10;
+
+  explicit BufferBudget(std::size_t bytes) : limit_(static_cast<std::ptrdiff_t>(bytes)) {}
+
+  // Charges a buffer of `capacity` bytes, `charged` of which were charged
+  // before; false when the budget is spent (the charge stands until the
+  // connection settles again, at its end with 0).
+  bool settle(std::size_t& charged, std::size_t capacity) noexcept {
+    const std::size_t now = capacity > kAllowance ? capacity - kAllowance : 0;
+    if (now == charged) return true;
+    const auto delta = static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged);
+    charged = now;
+    return used_.fetch_add(delta, std::memory_order_relaxed) + delta <= limit_ || delta < 0;
+  }
+
+ private:
+  const std::ptrdiff_t limit_;
+  std::atomic<std::ptrdiff_t> used_{0};
+};
+
 // A handler reading a form body larger than this takes a turn (see Turns).
 constexpr std::size_t kInlineFormBytes = 64 << 10;
+
+// What every connection of a server shares.
+struct SessionShared {
+  explicit SessionShared(const ServerLimits& l) : limits(l), budget(l.bufferBudget) {}
+  const ServerLimits limits;
+  Turns heavyTurns;
+  BufferBudget budget;
+  IdleTrim quiet;
+};
+
+// How often the server looks whether it has fallen quiet (see IdleTrim).
+constexpr auto kQuietLook = std::chrono::seconds(2);
 
 namespace {
 
@@ -127,17 +192,24 @@ namespace {
 template <class Stream>
 class Session {
  public:
-  Session(Stream& stream, bool https, const RouteTable& routes, Turns& heavyTurns,
-          const ServerLimits& limits)
+  Session(Stream& stream, bool https, const RouteTable& routes, SessionShared& shared)
       : stream_(stream),
         https_(https),
         routes_(routes),
-        heavyTurns_(heavyTurns),
-        limits_(limits),
+        shared_(shared),
+        limits_(shared.limits),
         // Bounded: a header block, the pipelined bytes held while a handler
         // runs, and one read. Whatever else would need more (a chunked body's
         // endless trailer) ends the connection instead of growing it.
-        buffer_(limits.maxHeaderBytes + kMaxPipelined + (64 << 10)) {}
+        buffer_(limits_.maxHeaderBytes + kMaxPipelined + (64 << 10)) {
+    shared_.quiet.touch();
+  }
+  ~Session() {
+    shared_.quiet.touch();
+    shared_.budget.settle(charged_, 0);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   asio::awaitable<void> run();
 
@@ -153,14 +225,22 @@ class Session {
   std::string_view unread() const {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
   }
+  // Whether the browser has closed its side of the connection.
+  bool peerLeft() {
+    pollfd p{.fd = socket_.socket().native_handle(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  // Charges the buffer's size against the server's budget; false when spent.
+  bool settle() noexcept { return shared_.budget.settle(charged_, buffer_.capacity()); }
 
   Stream& stream_;
   beast::lowest_layer_type<Stream>& socket_ = beast::get_lowest_layer(stream_);
   bool https_;
   const RouteTable& routes_;
-  Turns& heavyTurns_;
+  SessionShared& shared_;
   const ServerLimits& limits_;
   beast::flat_buffer buffer_;
+  std::size_t charged_ = 0;  // of buffer_'s bytes, against shared_.budget
   bool fresh_ = true;
 };
 
@@ -171,12 +251,16 @@ asio::awaitable<void> Session<Stream>::run() {
     // Between requests the connection holds no more than an ordinary one
     // needs. (A buffer still holding pipelined requests is left alone: they
     // are read next, and moving them on every request would churn memory.)
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeptRequestBytes) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptRequestBytes) {
+      buffer_.shrink_to_fit();
+      settle();
+    }
     RequestReader reader(request, limits_);
     const Outcome outcome = co_await read(reader);
+    shared_.quiet.touch();
     if (outcome == Outcome::dropped) co_return;  // the browser left, or broke a bound or its body
     Reply reply;
-    if (outcome != Outcome::complete) {  // answered 400 or 431, then the connection closes
+    if (outcome != Outcome::complete) {  // answered 400, 431 or 503, then the connection closes
       refusalReply(reply, outcome);
       co_await write(reply, reader.version(), false, false);
       co_return;
@@ -184,7 +268,10 @@ asio::awaitable<void> Session<Stream>::run() {
     request.tls = https_;
     if (!co_await handle(request, reply)) co_return;  // the browser left while it waited
     const bool keepAlive = reader.keepAlive();
-    if (!co_await write(reply, reader.version(), keepAlive, request.method == "HEAD")) co_return;
+    const bool written =
+        co_await write(reply, reader.version(), keepAlive, request.method == "HEAD");
+    shared_.quiet.touch();
+    if (!written) co_return;
     if (!keepAlive) {
       co_await close();
       co_return;
@@ -216,7 +303,12 @@ asio::awaitable<RequestRead::Outcome> Session<Stream>::read(RequestReader& reade
       reader.overflow();
       break;
     }
-    const auto [error, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUseTuple);
+    const auto space = buffer_.prepare(room);
+    if (!settle()) {
+      reader.overloaded();
+      break;
+    }
+    const auto [error, n] = co_await stream_.async_read_some(space, kUseTuple);
     buffer_.commit(n);
     if (error) co_return Outcome::dropped;  // the browser left, or the bound ran out
     if (idle && n > 0) {
@@ -241,7 +333,14 @@ asio::awaitable<bool> Session<Stream>::handle(Request& request, Reply& reply) {
     errorReply(reply, 404, "404 page not found");
   } else {
     const bool heavy = request.body.size() > kInlineFormBytes;
-    if (heavy) co_await heavyTurns_.take();
+    if (heavy) {
+      co_await shared_.heavyTurns.take();
+      // A browser that left while it waited gets no work done for it.
+      if (peerLeft()) {
+        shared_.heavyTurns.give();
+        co_return false;
+      }
+    }
     // The turn goes back when the handler is done with the form, or done.
     struct GiveBack {
       Turns* turns;
@@ -253,7 +352,7 @@ asio::awaitable<bool> Session<Stream>::handle(Request& request, Reply& reply) {
         request.whenDoneWithForm(nullptr);
         now();
       }
-    } giveBack{heavy ? &heavyTurns_ : nullptr, request};
+    } giveBack{heavy ? &shared_.heavyTurns : nullptr, request};
     if (heavy) request.whenDoneWithForm([&giveBack] { giveBack.now(); });
     if (!match.route->handler)
       co_return co_await runBeside(match.route->asyncHandler, request, reply);
@@ -294,6 +393,7 @@ asio::awaitable<bool> Session<Stream>::runBeside(const AsyncHandler& handler, Re
       (void)readFailure;
       const auto [readError, n] = read;
       buffer_.commit(n);
+      (void)settle();  // pipelined bytes are bounded on their own
       if (readError && readError != asio::error::operation_aborted) {
         disconnected = true;
         stop.request_stop();
@@ -348,15 +448,15 @@ asio::awaitable<void> Session<Stream>::close() {
 
 struct Server::Impl {
   RouteTable routes;
-  Turns heavyTurns;
-  ServerLimits limits;
+  SessionShared shared;
+  const ServerLimits& limits = shared.limits;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> tls;
   std::optional<support::Error> failure;
   std::mutex failureMutex;
 
-  Impl(RouteTable r, ServerLimits l) : routes(std::move(r)), limits(l) {}
+  Impl(RouteTable r, ServerLimits l) : routes(std::move(r)), shared(l) {}
 
   void fail(support::Error e) {
     {
@@ -373,7 +473,7 @@ struct Server::Impl {
 
 asio::awaitable<void> Server::Impl::plainSession(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
-  Session session(stream, false, routes, heavyTurns, limits);
+  Session session(stream, false, routes, shared);
   co_await session.run();
 }
 
@@ -382,7 +482,7 @@ asio::awaitable<void> Server::Impl::tlsSession(tcp::socket socket) {
   beast::get_lowest_layer(stream).expires_after(limits.headerTimeout);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
   if (ec) co_return;
-  Session session(stream, true, routes, heavyTurns, limits);
+  Session session(stream, true, routes, shared);
   co_await session.run();
 }
 
@@ -438,10 +538,11 @@ Result<void> Server::loadCertificate(const std::string& certFile, const std::str
 support::Error Server::serve() {
   Impl& impl = *impl_;
   asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
+  asio::co_spawn(impl.io, impl.shared.quiet.watch(kQuietLook), asio::detached);
   const unsigned cores = impl.limits.ioThreads != 0
                              ? impl.limits.ioThreads
                              : std::max(1u, std::thread::hardware_concurrency());
-  impl.heavyTurns.open(std::max(1u, cores - 1));
+  impl.shared.heavyTurns.open(std::max(1u, cores - 1));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&impl] { impl.io.run(); });
   impl.io.run();

@@ -21,6 +21,9 @@ struct ServerLimits {
   std::size_t maxHeaderFields = 100;     // beyond: 431
   std::size_t drainLimit =
       256 << 10;  // a body nobody reads is skipped up to this; beyond, the connection closes
+  // What all connections together may hold in their read buffers beyond the
+  // first 16 KiB each; a request that would need more is refused (503).
+  std::size_t bufferBudget = 128 << 20;
   unsigned ioThreads = 0;  // 0: one per core
 };
 
@@ -32,6 +35,7 @@ struct RequestRead {
     badRequest,      // answered 400, then the connection closes
     headerTooLarge,  // answered 431, then the connection closes
     dropped,         // the connection closes without an answer (a broken body)
+    overloaded,      // answered 503 (the connections hold too much at once), then it closes
   };
   Outcome outcome = Outcome::incomplete;
   std::size_t consumed = 0;  // bytes of the buffer the request took

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/fake_issuer.hpp"
@@ -325,6 +326,79 @@ TEST(HostileBrowserTest, IdleConnectionsAfterLargeHeaderBlocks) {
     EXPECT_LT(timedLoginPage(served.port), 1s);
     EXPECT_TRUE(served.running());
   }
+}
+
+// Two thousand connections, each sending 1 MB of a header block that never
+// ends: together they hold a bounded amount (past it the newest are refused
+// with 503, while the oldest go on), the login page is served meanwhile, and
+// once they are gone the memory comes back.
+TEST(HostileBrowserTest, UnterminatedHeadsShareOneBudget) {
+  constexpr int kConnections = 2000;
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; head.size() < 1'000'000; ++i)
+    head += "X-Large-" + std::to_string(i) + ": " + std::string(11000, 'v') + "\r\n";
+  ASSERT_LT(head.size(), 1u << 20);
+  Served served;
+  ASSERT_TRUE(served.ready()) << served.process->err();
+  const int pid = served.pid();
+  const Usage idle = usageOf(pid);
+
+  std::vector<std::unique_ptr<RawConnection>> heads;
+  Usage most = idle;
+  for (int i = 0; i < kConnections; ++i) {
+    heads.push_back(std::make_unique<RawConnection>(served.port));
+    ASSERT_TRUE(heads.back()->connected()) << i;
+    (void)heads.back()->send(head);  // fails once the binary refused and closed it
+    if (i % 100 == 0) {
+      const Usage now = usageOf(pid);
+      most.peakKiB = std::max(most.peakKiB, now.peakKiB);
+      most.residentKiB = std::max(most.residentKiB, now.residentKiB);
+    }
+  }
+  // Once the binary has read what it will (a clock tick at most in 100 ms),
+  // the heads it holds leave the login page unhindered.
+  for (std::size_t cpu = testing_support::cpuTicks(pid), was = 0; cpu > was + 1;) {
+    std::this_thread::sleep_for(100ms);
+    was = std::exchange(cpu, testing_support::cpuTicks(pid));
+  }
+  const std::chrono::milliseconds page = timedLoginPage(served.port);
+  int refused = 0, waiting = 0;
+  for (auto& c : heads) {
+    const std::string& got = c->readArrived();
+    if (got.empty()) {
+      ++waiting;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got.substr(0, 80);
+      EXPECT_NE(bodyOf(got).find("503 Service Unavailable: the server holds too many requests "
+                                 "at once"),
+                std::string::npos)
+          << bodyOf(got);
+      ++refused;
+    }
+  }
+  const Usage held = usageOf(pid);
+  most.peakKiB = std::max(most.peakKiB, held.peakKiB);
+
+  heads.clear();
+  // The memory comes back once the server is quiet (it looks every 2 s).
+  Usage after = usageOf(pid);
+  for (auto start = Clock::now(); Clock::now() - start < 10s; after = usageOf(pid)) {
+    if (after.residentKiB < idle.residentKiB + 64 * kMiB) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  std::printf(
+      "%d unterminated heads: %d waiting, %d refused; login page %lld ms; idle %s; "
+      "most %s; held %s; after %s\n",
+      kConnections, waiting, refused, static_cast<long long>(page.count()),
+      testing::PrintToString(idle).c_str(), testing::PrintToString(most).c_str(),
+      testing::PrintToString(held).c_str(), testing::PrintToString(after).c_str());
+  EXPECT_TRUE(served.running());
+  EXPECT_GT(waiting, 50) << "the oldest heads go on";
+  EXPECT_GT(refused, kConnections / 2) << "the newest are refused";
+  EXPECT_LT(page, 1s);
+  EXPECT_LT(most.peakKiB - idle.peakKiB, 384 * kMiB * kShadowFactor);
+  EXPECT_LT(after.residentKiB - std::min(after.residentKiB, idle.residentKiB),
+            64 * kMiB * kShadowFactor);
 }
 
 // What the binary writes in a header field never carries CR, LF or NUL, nor

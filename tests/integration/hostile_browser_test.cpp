@@ -83,8 +83,9 @@ struct Served {
                                             {"jwks_uri", u + "/keys"}};
                 return Reply{.body = doc.dump()};
               });
+    const char* other = std::getenv("MORVANE_HOSTILE_BINARY");
     process = std::make_unique<BackgroundProcess>(
-        MORVANE_BINARY,
+        other != nullptr && *other != '\0' ? other : MORVANE_BINARY,
         std::vector<std::string>{"--issuer", issuerURL, "--listen", base, "--redirect-uri",
                                  base + "/callback"},
         std::vector<std::string>{sanitizerOptions()}, errorClosed);

@@ -149,6 +149,27 @@ struct Figures {
   }
 };
 
+// After a burst the binary gives its memory back: within `withinKiB` of its
+// idle figure 10 s at most after the burst ended. A sanitizer's allocator
+// keeps freed memory by rules of its own: there the figure is only shown
+// (scripts/test runs these cases against a plain build too).
+void expectMemoryBack(const std::string& what, int pid, const Figures& idle,
+                      std::size_t withinKiB) {
+  std::size_t resident = testing_support::residentKiB(pid);
+  for (auto start = Clock::now();
+       resident > idle.residentKiB + withinKiB && Clock::now() - start < 10s;
+       resident = testing_support::residentKiB(pid)) {
+    std::this_thread::sleep_for(250ms);
+  }
+  const std::size_t held = resident - std::min(resident, idle.residentKiB);
+  const bool sanitized = testing_support::underSanitizer(pid);
+  std::cout << what << ": " << held << " KiB above idle after the burst"
+            << (sanitized ? " (a sanitizer's allocator: not asserted)" : "") << "\n";
+  if (!sanitized) {
+    EXPECT_LE(held, withinKiB) << what;
+  }
+}
+
 // One request and its whole response, over a fresh connection.
 client::Response exchange(unsigned short port, const std::string& method, const std::string& path,
                           support::NameValuePairs headers = {},
@@ -205,6 +226,9 @@ struct HostileCase {
   // The growth allowed: ThreadSanitizer shadows every byte a case touches
   // several times over, and a case that parses megabytes touches many.
   std::size_t growthKiB = kGrowthBoundKiB;
+  // What the binary may still hold above its idle figure 10 s after the
+  // replies (0: not measured).
+  std::size_t heldAfterKiB = 0;
 };
 
 #if defined(__SANITIZE_THREAD__)
@@ -296,6 +320,11 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
     }
     // The body is the bounded message, never the issuer's document.
     EXPECT_LT(body.size(), 4096u);
+  }
+
+  if (c.heldAfterKiB != 0) {
+    browsers.clear();
+    expectMemoryBack(c.name, pid, before, c.heldAfterKiB);
   }
 
   // Still serving, with no thread more than its I/O threads, nor a
@@ -451,7 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
                           return "failed to get token: Post \"" + r.url +
                                  "/token\": response header holds more than 100 fields or 65536 "
                                  "bytes of them";
-                        }},
+                        },
+                    .heldAfterKiB = 32 << 10},
         // The login succeeds; what UserInfo sends is bounded, and the page
         // says why there is no answer.
         HostileCase{.name = "UserInfoEndless",
@@ -722,6 +752,50 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
   }
   EXPECT_EQ(pagesShown, kBrowsers) << browsers.front()->received().substr(0, 600);
   EXPECT_EQ(issuerConnections, 1024u) << "while 2,000 token requests waited";
+
+  browsers.clear();
+  expectMemoryBack("2000 callbacks", pid, before, 32 << 10);
+}
+
+// With roots of its own, the binary keeps idle connections to the issuer as
+// the default transport does: twenty logins at once leave connections that
+// close within 95 s of the last exchange, with no further traffic.
+TEST(EventLoopTest, IdleIssuerConnectionsCloseAfterTheirLimit) {
+  Rig rig(true);
+  rig.loginsSucceed();
+  const unsigned short port = testing_support::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess morvane(binary(), {"--issuer", rig.url, "--listen", base, "--redirect-uri",
+                                       base + "/cb", "--client-secret", kSecret, "--issuer-root-ca",
+                                       testing_support::writeTempFile(pki().caCertPem)});
+  ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+  std::vector<Login> logins;
+  for (int i = 0; i < 20; ++i) logins.push_back(startLogin(port));
+  const Figures before = Figures::of(morvane.pid());
+  std::vector<std::unique_ptr<RawConnection>> browsers;
+  for (const Login& login : logins) {
+    browsers.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(browsers.back()->send("GET /cb?code=c1&state=" + login.state +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + login.cookies +
+                                      "\r\nConnection: close\r\n\r\n"));
+  }
+  for (auto& b : browsers)
+    EXPECT_TRUE(b->readResponses(1, 30s).starts_with("HTTP/1.1 200 OK\r\n")) << b->received();
+  const auto lastExchange = Clock::now();
+  const std::size_t kept = rig.issuer->connectionsOpen();
+  EXPECT_GT(kept, 1u) << "the logins went over one connection";
+  while (rig.issuer->connectionsOpen() > 0 && Clock::now() - lastExchange < 100s)
+    std::this_thread::sleep_for(250ms);
+  const auto idleFor =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastExchange);
+  const Figures after = Figures::of(morvane.pid());
+  std::cout << kept << " idle issuer connections closed after " << idleFor.count()
+            << " s; descriptors " << before.descriptors << " -> " << after.descriptors << "\n";
+  EXPECT_EQ(rig.issuer->connectionsOpen(), 0u);
+  EXPECT_LE(idleFor, 95s);
+  EXPECT_GE(idleFor, 60s) << "idle connections are kept for reuse";
+  EXPECT_LE(after.descriptors, before.descriptors);
+  EXPECT_EQ(morvane.state(), "running");
 }
 
 // An issuer that never answers discovery ends start-up at the bound, with

@@ -210,6 +210,17 @@ std::size_t openDescriptors(int pid) {
   return directoryEntries(procPath(pid, "fd"));
 }
 
+bool underSanitizer(int pid) {
+  std::ifstream in(procPath(pid, "maps"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("/libasan.so") != std::string::npos ||
+        line.find("/libtsan.so") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 std::size_t cpuTicks(int pid) {
   std::ifstream in(procPath(pid, "stat"));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -61,6 +61,9 @@ std::size_t threadCount(int pid = 0);
 std::size_t openDescriptors(int pid = 0);
 // The CPU time it has used, user and system, in clock ticks.
 std::size_t cpuTicks(int pid = 0);
+// Whether it runs under a sanitizer's allocator (AddressSanitizer's or
+// ThreadSanitizer's), which keeps and returns memory by rules of its own.
+bool underSanitizer(int pid);
 // Its soft and hard limits of open files as /proc/<pid>/limits writes them
 // ("1024", "unlimited").
 std::pair<std::string, std::string> openFileLimits(int pid = 0);

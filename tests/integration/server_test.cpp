@@ -222,6 +222,39 @@ TEST(ServerTest, DisconnectStopsAWaitingHandler) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
 }
 
+// Large forms take turns; a browser that left while it waited for its turn
+// gets no work done for it, and the next in line goes on.
+TEST(ServerTest, LargeFormsOfBrowsersThatLeftAreNotHandled) {
+  std::atomic<int> handled{0};
+  RouteTable routes;
+  ASSERT_TRUE(routes.handle("/form", [&](Reply& reply, Request& request) {
+    ++handled;
+    reply.body = std::string(request.formValue("who"));
+    std::this_thread::sleep_for(500ms);  // holds the only turn
+  }));
+  RunningServer server(std::move(routes), ServerLimits{.ioThreads = 2});
+  auto post = [](const std::string& who) {
+    const std::string body = "who=" + who + "&pad=" + std::string(70 << 10, 'p');
+    return "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  Conn first(server.port());
+  ASSERT_TRUE(first.send(post("first")));
+  for (int i = 0; i < 200 && handled == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(handled, 1);
+  for (const std::string who : {"a", "b", "c"}) {
+    Conn leaving(server.port());
+    ASSERT_TRUE(leaving.send(post(who)));
+    std::this_thread::sleep_for(20ms);  // read whole, then waiting for the turn
+  }
+  Conn last(server.port());
+  ASSERT_TRUE(last.send(post("last")));
+  EXPECT_NE(first.readResponses(1, 5s).find("\r\n\r\nfirst"), std::string::npos);
+  EXPECT_NE(last.readResponses(1, 5s).find("\r\n\r\nlast"), std::string::npos);
+  EXPECT_EQ(handled, 2) << "a browser that left was handled";
+}
+
 TEST(ServerTest, ThousandKeepAliveConnections) {
   RunningServer server(echoRoutes());
   constexpr int kConnections = 1000;

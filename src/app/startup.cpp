@@ -41,12 +41,14 @@ void raiseOpenFileLimit() {
 }
 
 // The transport the flags ask for: only the certificates of --issuer-root-ca
-// when given, the host's otherwise.
+// when given, the host's otherwise; curl's set-up is checked here, before
+// anything is served.
 Result<std::shared_ptr<client::Transport>> flagsTransport(const Settings& settings) {
-  if (settings.rootCAs.empty()) return client::defaultTransport();
-  auto rooted = client::httpClientForRootCAs(settings.rootCAs);
-  if (!rooted) return std::unexpected(std::move(rooted.error()));
-  return (*rooted)->transport();
+  Result<std::shared_ptr<client::CurlTransport>> chosen = client::defaultTransport();
+  if (!settings.rootCAs.empty()) chosen = client::rootedTransport(settings.rootCAs);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (auto ready = (*chosen)->setupError(); !ready) return std::unexpected(ready.error());
+  return std::shared_ptr<client::Transport>(std::move(*chosen));
 }
 
 }  // namespace

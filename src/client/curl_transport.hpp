@@ -5,20 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "client/curl_handles.hpp"
 #include "client/http.hpp"
 
 namespace morvane::client {
-
-struct CurlSettings {
-  // Offer HTTP/2 over TLS; otherwise speak HTTP/1.1 only.
-  bool http2 = true;
-  // PEM text of the only roots to trust; absent: the host's roots.
-  std::optional<std::string> trustedRootsPEM;
-  // Idle connections kept for reuse in all (0: no limit), and how long one may
-  // idle (0: no limit).
-  long maxIdleConnections = 100;
-  long maxIdleSeconds = 90;
-};
 
 // The transport over libcurl, driven by the event loop of the coroutine that
 // calls it (an io_context): one multi handle per loop runs every transfer on
@@ -40,14 +30,17 @@ class CurlTransport final : public Transport {
   // failed after the status line arrived is returned with bodyError set.
   support::Task<support::Result<Response>> roundTrip(const Request& request) override;
 
-  struct Core;
+  // Whether curl could be set up for this transport; the error names what
+  // failed ("curl: cannot set CURLOPT_...: <reason>"), and every exchange
+  // fails with it too.
+  support::Result<void> setupError() const;
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<CurlHandles> handles_;
 };
 
 // The process's default transport: host roots, HTTP/2 offered, 100 idle
 // connections closed after 90 s.
-std::shared_ptr<Transport> defaultTransport();
+std::shared_ptr<CurlTransport> defaultTransport();
 
 }  // namespace morvane::client

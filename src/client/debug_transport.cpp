@@ -16,9 +16,7 @@ using support::Result;
 
 // Header values go out on one line.
 void appendFieldValue(std::string& out, std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (char c : support::trimSpaceTab(value)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 // Sorted by name, one line per value, values of one name in their order.
@@ -89,7 +87,7 @@ Result<std::string> dumpRequest(const Request& request) {
   appendSortedFields(out, request.headers, {"Host", "Transfer-Encoding", "Trailer"});
   out += "\r\n";
   if (request.body) {
-    if (support::parseMediaType(headerValue(request.headers, "Content-Type")).type ==
+    if (support::parseMediaType(support::fieldValue(request.headers, "Content-Type")).type ==
         "application/x-www-form-urlencoded") {
       appendMaskedForm(out, *request.body);
     } else {

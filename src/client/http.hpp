@@ -13,12 +13,9 @@
 #include "support/async.hpp"
 #include "support/error.hpp"
 #include "support/name_value_pairs.hpp"
+#include "support/text.hpp"
 
 namespace morvane::client {
-
-// The first value of a header field, by case-insensitive name; empty if absent.
-std::string_view headerValue(const support::NameValuePairs& headers,
-                             std::string_view name) noexcept;
 
 // "content-type" -> "Content-Type": each letter after a dash or at the start in
 // upper case, the rest in lower case. Names with other than token bytes stay.
@@ -68,7 +65,7 @@ struct Response {
   std::optional<std::string> bodyError;
 
   std::string_view header(std::string_view name) const noexcept {
-    return headerValue(headers, name);
+    return support::fieldValue(headers, name);
   }
   // The status line's code and reason: "404 Not Found".
   std::string statusLine() const;

@@ -20,7 +20,7 @@ constexpr int kMaxRedirects = 10;
 std::string errorOp(std::string_view method) {
   std::string op(method.empty() ? std::string_view("GET") : method);
   for (std::size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = char(op[i] - 'A' + 'a');
+    op[i] = support::asciiLower(op[i]);
   }
   return op;
 }

@@ -14,7 +14,6 @@ class IssuerClient {
   explicit IssuerClient(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
   const std::shared_ptr<Transport>& transport() const noexcept { return transport_; }
-  void setTransport(std::shared_ptr<Transport> transport) { transport_ = std::move(transport); }
 
   // Sends the request through the transport, following redirect replies: 301,
   // 302 and 303 continue as GET without a body (HEAD stays HEAD), 307 and 308

@@ -6,23 +6,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace morvane::client {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text) {
   const std::string s(text);
@@ -80,7 +68,7 @@ bool splitHostPort(std::string_view entry, std::string_view& host, std::string_v
 
 // A proxy named without a scheme ("proxy:3128") is an HTTP proxy.
 std::string normalizeProxy(std::string_view value) {
-  value = trim(value);
+  value = support::trimSpaceTab(value);
   if (value.empty()) return {};
   auto parsed = support::parseUrl(value);
   if (parsed &&
@@ -106,7 +94,8 @@ ProxyConfig::ProxyConfig(std::string_view httpProxy, std::string_view httpsProxy
     : httpProxy_(normalizeProxy(httpProxy)), httpsProxy_(normalizeProxy(httpsProxy)) {
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    const std::string entry = lower(trim(noProxy.substr(0, comma)));
+    const std::string entry =
+        support::asciiLowered(support::trimSpaceTab(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -154,7 +143,7 @@ ProxyConfig ProxyConfig::fromEnvironment() {
 }
 
 bool ProxyConfig::direct(std::string_view hostIn, std::string_view port) const {
-  const std::string host = lower(hostIn);
+  const std::string host = support::asciiLowered(hostIn);
   if (host == "localhost") return true;
   const auto address = parseIP(host);
   if (address && isLoopback(*address)) return true;

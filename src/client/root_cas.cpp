@@ -132,7 +132,7 @@ std::vector<std::string> certificatesFromPEM(std::string_view pem) {
   return certs;
 }
 
-Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& path) {
+Result<std::shared_ptr<CurlTransport>> rootedTransport(const std::string& path) {
   auto contents = support::readFile(path);
   if (!contents) return std::unexpected(support::wrap("failed to read root-ca", contents.error()));
   const std::vector<std::string> certs = certificatesFromPEM(*contents);
@@ -140,11 +140,16 @@ Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& pa
 
   std::string roots;
   for (const std::string& der : certs) roots += toPEM(der);
-  return std::make_shared<IssuerClient>(
-      // The default transport's idle limits: a burst of callbacks may not
-      // leave a connection (and its descriptor) behind for each.
-      std::make_shared<CurlTransport>(
-          CurlSettings{.http2 = false, .trustedRootsPEM = std::move(roots)}));
+  // The default transport's idle limits: a burst of callbacks may not leave
+  // a connection (and its descriptor) behind for each.
+  return std::make_shared<CurlTransport>(
+      CurlSettings{.http2 = false, .trustedRootsPEM = std::move(roots)});
+}
+
+Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& path) {
+  auto transport = rootedTransport(path);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  return std::make_shared<IssuerClient>(std::move(*transport));
 }
 
 }  // namespace morvane::client

@@ -5,16 +5,19 @@
 #include <string_view>
 #include <vector>
 
+#include "client/curl_transport.hpp"
 #include "client/issuer_client.hpp"
 #include "support/error.hpp"
 
 namespace morvane::client {
 
-// A new client that trusts only the certificates of the PEM file at `path`,
-// speaks HTTP/1.1 and keeps idle connections as the default transport does
-// (at most 100, none reused after 90 s). Errors:
+// A new transport that trusts only the certificates of the PEM file at
+// `path`, speaks HTTP/1.1 and keeps idle connections as the default transport
+// does (at most 100, closed after 90 s without an exchange). Errors:
 // "failed to read root-ca: <system error naming the path>",
 // "no certs found in root CA file <quoted path>".
+support::Result<std::shared_ptr<CurlTransport>> rootedTransport(const std::string& path);
+// The same, in a client of its own.
 support::Result<std::shared_ptr<IssuerClient>> httpClientForRootCAs(const std::string& path);
 
 // The certificates of PEM text that a root pool accepts: blocks of type

@@ -11,6 +11,7 @@
 #include "support/form.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace morvane::oauth2 {
@@ -19,15 +20,6 @@ namespace {
 using support::concat;
 using support::fail;
 using support::Result;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A base-10 integer with an optional sign, as a whole.
 std::optional<std::int64_t> parseInt64(std::string_view text, bool* outOfRange = nullptr) {
@@ -299,7 +291,7 @@ RawMember TokenResponse::rawMember(std::string_view name) const {
   }
   const std::string_view value =
       support::firstValue(std::get<support::NameValuePairs>(rawMembers), name);
-  const std::string_view trimmed = trimSpace(value);
+  const std::string_view trimmed = support::trimASCIISpace(value);
   const std::size_t dots =
       static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '.'));
   if (dots == 0) {

@@ -7,6 +7,7 @@
 #include "support/form.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace morvane::oidc {
 namespace {

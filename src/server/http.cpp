@@ -16,21 +16,10 @@ namespace {
 std::string normalHost(std::string_view host, std::string_view scheme) {
   const std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
   if (host.ends_with(defaultPort)) host.remove_suffix(defaultPort.size());
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return support::asciiLowered(host);
 }
 
 }  // namespace
-
-std::string_view fieldValue(const support::NameValuePairs& fields, std::string_view name) noexcept {
-  for (const auto& [key, value] : fields) {
-    if (support::equalsIgnoreCase(key, name)) return value;
-  }
-  return {};
-}
 
 void Request::reset() {
   // A request's texts may reach the header and form limits; a connection

@@ -13,11 +13,9 @@
 #include "support/async.hpp"
 #include "support/form.hpp"
 #include "support/name_value_pairs.hpp"
+#include "support/text.hpp"
 
 namespace morvane::server {
-
-// The first value of a field by case-insensitive name; empty if absent.
-std::string_view fieldValue(const support::NameValuePairs& fields, std::string_view name) noexcept;
 
 // What a connection keeps of a request's memory for the next one; past it,
 // the memory goes back when the request is done.
@@ -38,7 +36,7 @@ class Request {
   std::stop_token stop;
 
   std::string_view header(std::string_view name) const noexcept {
-    return fieldValue(headers, name);
+    return support::fieldValue(headers, name);
   }
 
   // Empties the request for the next one on the connection. The memory of

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "support/text.hpp"
+
 namespace morvane::server {
 
 using tcp = boost::asio::ip::tcp;
@@ -11,8 +13,7 @@ using support::fail;
 
 std::string errorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = support::asciiLower(text[0]);
   return text;
 }
 

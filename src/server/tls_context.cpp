@@ -60,7 +60,12 @@ support::Result<boost::asio::ssl::context> loadTlsContext(const std::string& cer
     ERR_clear_error();
     return support::fail("tls: cannot use the certificate and key");
   }
-  for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx, chain[i].get());
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
+      ERR_clear_error();
+      return support::fail("tls: cannot add the certificate chain");
+    }
+  }
   return context;
 }
 

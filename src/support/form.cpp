@@ -12,10 +12,6 @@
 namespace morvane::support {
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
 // The value of a parameter in a header value such as
 // `form-data; name="field"; filename="x"`; nullopt when absent.
 std::optional<std::string> headerParam(std::string_view value, std::string_view param) {
@@ -303,7 +299,7 @@ MediaType parseMediaType(std::string_view contentType, MediaTypeRule rule) {
     return m;
   }
   m.type.reserve(type.size());
-  for (char c : type) m.type.push_back(lower(c));
+  for (char c : type) m.type.push_back(asciiLower(c));
   if (auto boundary = headerParam(contentType, "boundary")) m.boundary = std::move(*boundary);
   return m;
 }

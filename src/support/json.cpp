@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace morvane::support {
 namespace {
@@ -277,7 +278,7 @@ bool jsonNameFoldEquals(std::string_view key, std::string_view name) noexcept {
   std::size_t i = 0;
   for (const char expected : name) {
     if (i >= key.size()) return false;
-    const char want = (expected >= 'A' && expected <= 'Z') ? char(expected - 'A' + 'a') : expected;
+    const char want = asciiLower(expected);
     const DecodedRune d = decodeRune(key.substr(i));
     char32_t got = d.rune;
     if (got >= U'A' && got <= U'Z') got = got - U'A' + U'a';
@@ -372,13 +373,6 @@ Result<void> validateJSON(std::string_view text) {
     return fail(jsonReaderMessage(e.what()));
   }
   return fail(check.error ? std::move(*check.error) : std::string("invalid JSON"));
-}
-
-std::string_view trimJSONSpace(std::string_view s) noexcept {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonField> fields) {

@@ -91,9 +91,6 @@ Result<void> validateJSON(std::string_view text);
 // invalid character U+0000 (NUL)".
 Result<void> refuseNul(std::string_view text);
 
-// Without the JSON white space (space, tab, CR, LF) around it.
-std::string_view trimJSONSpace(std::string_view text) noexcept;
-
 // The JSON reader's message for an exception, without its "[json.exception...] "
 // tag and cut to a readable length.
 std::string jsonReaderMessage(std::string_view what);

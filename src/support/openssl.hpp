@@ -37,7 +37,6 @@ using ParamBuildPtr = OpenSSLPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using ParamsPtr = OpenSSLPtr<OSSL_PARAM, OSSL_PARAM_free>;
 using X509Ptr = OpenSSLPtr<X509, X509_free>;
 using X509ExtensionPtr = OpenSSLPtr<X509_EXTENSION, X509_EXTENSION_free>;
-using SSLCtxPtr = OpenSSLPtr<SSL_CTX, SSL_CTX_free>;
 
 // Bytes OpenSSL allocated for the caller (i2d_* output and the like).
 struct OpenSSLBytesFree {

@@ -4,17 +4,72 @@
 
 namespace morvane::support {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
+void lowerASCII(std::string& text) noexcept {
+  for (char& c : text) c = asciiLower(c);
 }
 
-std::string_view trimSpaceTab(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+std::string asciiLowered(std::string_view text) {
+  std::string out(text);
+  lowerASCII(out);
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+namespace {
+
+template <class Front, class Back>
+std::string_view trimmed(std::string_view s, Front front, Back back) noexcept {
+  while (!s.empty() && front(s.front())) s.remove_prefix(1);
+  while (!s.empty() && back(s.back())) s.remove_suffix(1);
   return s;
+}
+
+constexpr bool isSpaceTab(char c) noexcept {
+  return c == ' ' || c == '\t';
+}
+constexpr bool isLineSpace(char c) noexcept {
+  return isSpaceTab(c) || c == '\r' || c == '\n';
+}
+constexpr bool isCSpace(char c) noexcept {
+  return isLineSpace(c) || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string_view trimSpaceTab(std::string_view s) noexcept {
+  return trimmed(s, isSpaceTab, isSpaceTab);
+}
+
+std::string_view trimHeaderLine(std::string_view s) noexcept {
+  return trimmed(s, isSpaceTab, isLineSpace);
+}
+
+std::string_view trimJSONSpace(std::string_view s) noexcept {
+  return trimmed(s, isLineSpace, isLineSpace);
+}
+
+std::string_view trimASCIISpace(std::string_view s) noexcept {
+  return trimmed(s, isCSpace, isCSpace);
+}
+
+bool hasListToken(std::string_view list, std::string_view token) noexcept {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (equalsIgnoreCase(trimSpaceTab(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::string_view fieldValue(const NameValuePairs& fields, std::string_view name) noexcept {
+  for (const auto& [key, value] : fields) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
 }
 
 bool isTokenChar(char c) noexcept {

@@ -1,15 +1,45 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "support/name_value_pairs.hpp"
 
 namespace morvane::support {
 
-// ASCII case-insensitive equality, as HTTP compares field names and tokens.
+// Case folding of the ASCII letters A to Z alone, as HTTP field names and
+// tokens, URL schemes and hosts compare; every other byte stays.
+constexpr char asciiLower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char asciiUpper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+void lowerASCII(std::string& text) noexcept;
+std::string asciiLowered(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 
-// Without leading and trailing spaces and tabs.
+// Trims: each takes the bytes it names off both ends of the text.
+// SP and HTAB: HTTP's optional whitespace, around a field value, a list item,
+// a parameter or a cookie pair.
 std::string_view trimSpaceTab(std::string_view text) noexcept;
+// SP and HTAB, and at the end CR and LF too: a header line as it arrived,
+// its line end included.
+std::string_view trimHeaderLine(std::string_view text) noexcept;
+// SP, HTAB, CR and LF: JSON's whitespace, around a document.
+std::string_view trimJSONSpace(std::string_view text) noexcept;
+// SP, HTAB, CR, LF, VT and FF (C's isspace in the "C" locale): a number
+// written as a string, as lenient readers take it.
+std::string_view trimASCIISpace(std::string_view text) noexcept;
+
+// Whether a comma-separated header value ("keep-alive, close") holds the
+// token, compared without case, each item trimmed of SP and HTAB.
+bool hasListToken(std::string_view list, std::string_view token) noexcept;
+
+// The first value of a header field by its name, compared without case;
+// empty when there is none.
+std::string_view fieldValue(const NameValuePairs& fields, std::string_view name) noexcept;
 
 // A byte an HTTP token may hold (RFC 9110 tchar).
 bool isTokenChar(char c) noexcept;

@@ -4,6 +4,7 @@
 
 #include "support/percent.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace morvane::support {
 namespace {
@@ -144,8 +145,7 @@ std::expected<std::string_view, Reason> splitScheme(std::string_view text, Url& 
     if (c == ':') {
       if (i == 0) return std::unexpected(Reason{"missing protocol scheme"});
       url.scheme.assign(text.substr(0, i));
-      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                     [](char ch) { return (ch >= 'A' && ch <= 'Z') ? ch - 'A' + 'a' : ch; });
+      lowerASCII(url.scheme);
       return text.substr(i + 1);
     }
     return text;

@@ -88,7 +88,7 @@ server::Request request(std::string method, std::string query, std::string body 
 }
 
 std::string queryOf(const server::Reply& r) {
-  const std::string location(server::fieldValue(r.headers, "Location"));
+  const std::string location(support::fieldValue(r.headers, "Location"));
   return location.substr(location.find('?') + 1);
 }
 
@@ -159,7 +159,7 @@ TEST(LoginTest, ScopesOfflineAccessAndConnector) {
     const std::size_t state = query.find("&state=");
     ASSERT_NE(state, std::string::npos) << c.name;
     EXPECT_EQ(query.substr(0, state), c.query) << c.name;
-    EXPECT_TRUE(std::string(server::fieldValue(r.headers, "Location"))
+    EXPECT_TRUE(std::string(support::fieldValue(r.headers, "Location"))
                     .starts_with("http://127.0.0.1:5556/vesk/auth?"));
     // After the state: the PKCE challenge, its method, the nonce, then the consent prompt.
     const Login login = loginOf(r);
@@ -217,14 +217,14 @@ TEST(LoginTest, EndpointWithQueryAndEmptyEndpoint) {
   server::Request req = request("GET", "");
   req.path = "/login";
   withQuery.a.handleLogin(r, req);
-  EXPECT_TRUE(std::string(server::fieldValue(r.headers, "Location"))
+  EXPECT_TRUE(std::string(support::fieldValue(r.headers, "Location"))
                   .starts_with("https://issuer.test/auth?tenant=x&client_id=morvane&"));
 
   Fixture empty("http://127.0.0.1:5555/callback", true, "");
   server::Reply e;
   empty.a.handleLogin(e, req);
   EXPECT_TRUE(
-      std::string(server::fieldValue(e.headers, "Location")).starts_with("/?client_id=morvane&"));
+      std::string(support::fieldValue(e.headers, "Location")).starts_with("/?client_id=morvane&"));
 }
 
 TEST(CallbackTest, ChecksInOrder) {
@@ -306,9 +306,9 @@ TEST(CallbackTest, ChecksInOrder) {
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(f.issuer->requests().size(), c.tokenRequests) << c.name;
     if (r.status == 400) {
-      EXPECT_EQ(server::fieldValue(r.headers, "Content-Type"), "text/plain; charset=utf-8")
+      EXPECT_EQ(support::fieldValue(r.headers, "Content-Type"), "text/plain; charset=utf-8")
           << c.name;
-      EXPECT_EQ(server::fieldValue(r.headers, "Set-Cookie"), "") << c.name;
+      EXPECT_EQ(support::fieldValue(r.headers, "Set-Cookie"), "") << c.name;
     }
   }
 }
@@ -326,7 +326,7 @@ TEST(CallbackTest, ExchangeSendsTheVerifierAndClearsBothCookies) {
   EXPECT_EQ(*sent.body,
             "code=c%2B1&code_verifier=V-1_x&grant_type=authorization_code&redirect_uri=http%3A%2F%"
             "2F127.0.0.1%3A5555%2Fcallback");
-  EXPECT_EQ(client::headerValue(sent.headers, "Authorization"), "Basic bW9ydmFuZTpzM2NyZXQ=");
+  EXPECT_EQ(support::fieldValue(sent.headers, "Authorization"), "Basic bW9ydmFuZTpzM2NyZXQ=");
   EXPECT_EQ(setCookies(r),
             (std::vector<std::string>{
                 "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax",
@@ -335,7 +335,7 @@ TEST(CallbackTest, ExchangeSendsTheVerifierAndClearsBothCookies) {
 
 TEST(CallbackTest, GrantFailuresAre500WithBothAttemptsErrors) {
   Fixture f([](const client::Request& r) -> support::Result<client::Response> {
-    if (!client::headerValue(r.headers, "Authorization").empty())
+    if (!support::fieldValue(r.headers, "Authorization").empty())
       return reply(401, "basic refused");
     return reply(400, R"({"error":"invalid_grant"})");
   });
@@ -562,9 +562,9 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
     expected.insert(expected.end(),
                     {"Content-Type", "Cache-Control", "Referrer-Policy", "X-Frame-Options"});
     EXPECT_EQ(names, expected) << c.name;
-    EXPECT_EQ(server::fieldValue(r.headers, "Cache-Control"), "no-store") << c.name;
-    EXPECT_EQ(server::fieldValue(r.headers, "Referrer-Policy"), "no-referrer") << c.name;
-    EXPECT_EQ(server::fieldValue(r.headers, "X-Frame-Options"), "DENY") << c.name;
+    EXPECT_EQ(support::fieldValue(r.headers, "Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(support::fieldValue(r.headers, "Referrer-Policy"), "no-referrer") << c.name;
+    EXPECT_EQ(support::fieldValue(r.headers, "X-Frame-Options"), "DENY") << c.name;
     EXPECT_NE(r.body.find(c.reply), std::string::npos) << c.name << r.body;
     EXPECT_NE(r.body.find("<code>a&#43;t</code>"), std::string::npos) << c.name;
     if (c.shownIDToken.empty()) {
@@ -580,7 +580,7 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
                           "\">"),
               std::string::npos)
         << c.name << r.body;
-    EXPECT_EQ(server::fieldValue(r.headers, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(support::fieldValue(r.headers, "Content-Type"), "text/html; charset=utf-8");
     const std::vector<std::string> cleared =
         c.refresh ? std::vector<std::string>{}
                   : std::vector<std::string>{
@@ -773,7 +773,7 @@ TEST(CallbackTest, UserInfoOnTheTokenPage) {
     EXPECT_EQ(asked[0].method, "GET");
     EXPECT_EQ(asked[0].url, userInfoURL);
     EXPECT_FALSE(asked[0].body.has_value());
-    EXPECT_EQ(client::headerValue(asked[0].headers, "Authorization"), "Bearer a+t");
+    EXPECT_EQ(support::fieldValue(asked[0].headers, "Authorization"), "Bearer a+t");
   }
 }
 
@@ -915,7 +915,7 @@ TEST(LoginTest, ExtraParameters) {
     if (c.status == 400) {
       EXPECT_EQ(r.body, c.tail);
       EXPECT_TRUE(setCookies(r).empty());
-      EXPECT_EQ(server::fieldValue(r.headers, "Location"), "");
+      EXPECT_EQ(support::fieldValue(r.headers, "Location"), "");
       continue;
     }
     const std::string query = queryOf(r);

@@ -57,7 +57,7 @@ TEST(PagesTest, LoginPageIsSharedAndComplete) {
   renderIndex(a);
   renderIndex(b);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(server::fieldValue(a.headers, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(support::fieldValue(a.headers, "Content-Type"), "text/html; charset=utf-8");
   ASSERT_TRUE(a.sharedBody);
   EXPECT_EQ(a.sharedBody.get(), b.sharedBody.get());  // built once
   const std::string page = *a.sharedBody;

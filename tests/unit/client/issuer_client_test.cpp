@@ -62,7 +62,7 @@ TEST(RedirectTest, MethodAndBodyByStatus) {
     EXPECT_EQ(requests[1].method, c.nextMethod) << c.status;
     EXPECT_EQ(requests[1].body.has_value(), c.bodyKept) << c.status;
     EXPECT_EQ(requests[1].url, "http://issuer.test/1");
-    EXPECT_EQ(headerValue(requests[1].headers, "Referer"), "http://issuer.test/0");
+    EXPECT_EQ(support::fieldValue(requests[1].headers, "Referer"), "http://issuer.test/0");
   }
 }
 
@@ -79,8 +79,8 @@ TEST(RedirectTest, CredentialsStayWithTheirHost) {
   ASSERT_TRUE(ok);
   const auto requests = t->requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(headerValue(requests[1].headers, "Authorization"), "Basic eA==");
-  EXPECT_EQ(headerValue(requests[2].headers, "Authorization"), "");
+  EXPECT_EQ(support::fieldValue(requests[1].headers, "Authorization"), "Basic eA==");
+  EXPECT_EQ(support::fieldValue(requests[2].headers, "Authorization"), "");
   EXPECT_EQ(requests[2].url, "https://other.test/c?x");
 }
 

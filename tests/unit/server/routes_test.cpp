@@ -113,8 +113,8 @@ TEST(ReplyTest, RedirectReplies) {
     Reply reply;
     redirectReply(reply, requestFor(c.method, c.path), c.url, c.status);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(fieldValue(reply.headers, "Location"), c.location) << c.url;
-    EXPECT_EQ(fieldValue(reply.headers, "Content-Type"), c.contentType) << c.method;
+    EXPECT_EQ(support::fieldValue(reply.headers, "Location"), c.location) << c.url;
+    EXPECT_EQ(support::fieldValue(reply.headers, "Content-Type"), c.contentType) << c.method;
     EXPECT_EQ(reply.body, c.body) << c.method;
   }
 }

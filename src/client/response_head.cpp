@@ -1,0 +1,95 @@
+#include "client/response_head.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "support/text.hpp"
+
+namespace morvane::client {
+namespace {
+
+constexpr std::size_t kStoredFieldOverhead = 2 * sizeof(std::string);
+
+// What a field value or a status line is without its surrounding blanks and line end.
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+ResponseHeadReader::Outcome ResponseHeadReader::read(std::string_view line) {
+  bytes_ += line.size();
+  if (bytes_ > kMaxBytes) return Outcome::tooLarge;
+  if (line.starts_with("HTTP/")) {
+    statusLine(line);
+    return Outcome::ok;
+  }
+  line = trimLine(line);
+  if (line.empty()) {
+    done_ = true;
+    return Outcome::ok;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Outcome::ok;
+  std::string name = canonicalHeaderName(line.substr(0, colon));
+  const std::string_view value = trimLine(line.substr(colon + 1));
+  Response& r = response_;
+  if (name == "Content-Length") {
+    std::uint64_t length = 0;
+    bool ok = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok) r.contentLength = length;
+    return Outcome::ok;
+  }
+  if (name == "Transfer-Encoding") {
+    r.chunked = r.chunked || support::hasListToken(value, "chunked");
+    return Outcome::ok;
+  }
+  if (name == "Connection" && support::hasListToken(value, "close")) r.close = true;
+  storedBytes_ += name.size() + value.size() + kStoredFieldOverhead;
+  if (r.headers.size() >= kMaxFields || storedBytes_ > kMaxStoredBytes)
+    return Outcome::tooManyFields;
+  r.headers.emplace_back(std::move(name), value);
+  return Outcome::ok;
+}
+
+// A new status line: an interim 1xx response or the final one.
+void ResponseHeadReader::statusLine(std::string_view line) {
+  Response& r = response_;
+  r = Response{};
+  done_ = false;
+  storedBytes_ = 0;
+  line = trimLine(line);
+  const std::size_t space = line.find(' ');
+  const std::string_view version =
+      line.substr(5, space == std::string_view::npos ? line.npos : space - 5);
+  r.versionMajor = version.empty() ? 1 : version[0] - '0';
+  r.versionMinor = version.size() >= 3 && version[1] == '.' ? version[2] - '0' : 0;
+  std::string_view rest =
+      space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  const std::size_t reasonAt = rest.find(' ');
+  r.status = 0;
+  for (char c : rest.substr(0, reasonAt)) {
+    if (c < '0' || c > '9') break;
+    r.status = r.status * 10 + (c - '0');
+  }
+  if (r.versionMajor >= 2) {
+    r.reason = support::reasonPhrase(r.status);
+  } else if (reasonAt != std::string_view::npos) {
+    r.reason = rest.substr(reasonAt + 1);
+  }
+}
+
+}  // namespace morvane::client

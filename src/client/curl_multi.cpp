@@ -51,8 +51,9 @@ void CurlMulti::shutdown() {
   for (auto& [easy, t] : active_) {
     curl_multi_remove_handle(handle_, easy);
     t->active = false;
+    t->canceled = true;
     if (t->bound) t->bound->cancel();
-    t->done.cancel();
+    t->done.notify();
   }
   active_.clear();
   while (!watches_.empty()) release(watches_.begin());
@@ -105,7 +106,7 @@ void CurlMulti::add(std::shared_ptr<CurlTransfer> t) {
     t->code = CURLE_FAILED_INIT;
     std::snprintf(t->errorText, sizeof t->errorText, "%s",
                   ended_ ? "the event loop has ended" : "curl: cannot set up the transfer loop");
-    t->done.try_send(boost::system::error_code());
+    t->done.notify();
     return;
   }
   idleTimer_.cancel();
@@ -124,7 +125,7 @@ void CurlMulti::add(std::shared_ptr<CurlTransfer> t) {
     t->code = CURLE_FAILED_INIT;
     std::snprintf(t->errorText, sizeof t->errorText, "%s", curl_multi_strerror(code));
     if (t->bound) t->bound->cancel();
-    t->done.try_send(boost::system::error_code());
+    t->done.notify();
     return;
   }
   t->active = true;
@@ -159,7 +160,7 @@ void CurlMulti::finish(CurlTransfer& t) {
   curl_multi_remove_handle(handle_, t.easy);
   if (t.bound) t.bound->cancel();
   if (t.handshakeWatch) t.handshakeWatch->cancel();
-  t.done.try_send(boost::system::error_code());
+  t.done.notify();
   active_.erase(t.easy);  // may free the transfer: last
   if (active_.empty()) idleFromNow();
 }

@@ -7,7 +7,6 @@
 #include <curl/curl.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "client/curl_handles.hpp"
 #include "client/http.hpp"
 #include "client/response_head.hpp"
+#include "support/async.hpp"
 
 namespace morvane::client {
 
@@ -29,7 +29,7 @@ struct CurlTransfer {
   using Clock = std::chrono::steady_clock;
 
   CurlTransfer(const boost::asio::any_io_executor& executor, std::shared_ptr<CurlHandles> handles)
-      : handles(std::move(handles)), done(executor, 1) {}
+      : handles(std::move(handles)), done(executor) {}
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -64,7 +64,7 @@ struct CurlTransfer {
   curl_socket_t socket = CURL_SOCKET_BAD;  // the last socket curl watched for it
   std::optional<Clock::time_point> tcpConnectedAt;
   // Carries "finished" to the coroutine waiting for it.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  support::Signal done;
 };
 
 // Where a transfer's TLS handshake stands. curl bounds connecting as a whole;

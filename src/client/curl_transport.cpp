@@ -3,10 +3,8 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <new>
 #include <stop_token>
@@ -236,7 +234,7 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
       }
     };
     std::stop_callback<Leave> leave(request.stop, Leave{&multi, t});
-    (void)co_await t->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)co_await t->done.wait();
   }
 
   const CURLcode code = t->code;

@@ -1,10 +1,8 @@
 #include "oidc/key_set.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "oidc/json_reason.hpp"
 #include "support/form.hpp"
@@ -77,16 +75,13 @@ support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKe
   {
     std::lock_guard lock(fetch->mutex);
     if (!fetch->complete) {
-      wake = std::make_shared<Wake>(executor, 1);
+      wake = std::make_shared<Wake>(executor);
       fetch->waiters.push_back(wake);
     }
   }
   if (wake) {
     // Leaving ends this wait only; the fetch goes on for everyone else.
-    auto leave = [wake]() noexcept { (void)wake->try_send(asio::error::operation_aborted); };
-    std::stop_callback<decltype(leave)> onStop(stop, leave);
-    auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    if (!co_await wake->wait(stop)) {
       // Gone from the list, a waiter that left costs the fetch nothing.
       std::lock_guard lock(fetch->mutex);
       std::erase(fetch->waiters, wake);
@@ -123,7 +118,7 @@ support::Task<void> ProviderKeySet::run(std::shared_ptr<Fetch> fetch) {
     fetch->complete = true;
     waiters.swap(fetch->waiters);
   }
-  for (const auto& wake : waiters) (void)wake->try_send(boost::system::error_code());
+  for (const auto& wake : waiters) wake->notify();
   std::unique_lock lock(mutex_);
   if (keys) cache_ = std::move(*keys);
   inFlight_.reset();

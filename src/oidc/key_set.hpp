@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "client/issuer_client.hpp"
 #include "jose/jws.hpp"
+#include "support/async.hpp"
 #include "support/error.hpp"
 
 namespace morvane::oidc {
@@ -60,7 +60,7 @@ class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
   bool fetching();
 
  private:
-  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wake = support::Signal;
   struct Fetch {
     std::mutex mutex;
     bool complete = false;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,10 +91,10 @@ class Turns {
         --free_;
         co_return;
       }
-      wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+      wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
       waiting_.push_back(wake);
     }
-    (void)co_await wake->async_receive(kUseTuple);
+    (void)co_await wake->wait();
   }
 
   // The turn passes straight to the first waiter, if any.
@@ -110,11 +109,11 @@ class Turns {
       next = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    (void)next->try_send(boost::system::error_code());
+    next->notify();
   }
 
  private:
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wake = support::Signal;
   std::mutex mutex_;
   std::size_t free_ = 1;
   std::deque<std::shared_ptr<Wake>> waiting_;
@@ -370,13 +369,13 @@ asio::awaitable<bool> Session<Stream>::runBeside(const AsyncHandler& handler, Re
   auto executor = co_await asio::this_coro::executor;
   std::stop_source stop;
   request.stop = stop.get_token();
-  asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+  support::Signal done(executor);
   bool finished = false;
   bool disconnected = false;
   asio::co_spawn(executor, handler(reply, request), [&](std::exception_ptr failure) {
     if (failure) internalError(reply);
     finished = true;
-    done.cancel();
+    done.notify();
   });
   while (!finished) {
     if (!disconnected && buffer_.size() < kMaxPipelined) {
@@ -385,7 +384,7 @@ asio::awaitable<bool> Session<Stream>::runBeside(const AsyncHandler& handler, Re
       // requests.
       auto [order, waitError, readFailure, read] =
           co_await asio::experimental::make_parallel_group(
-              done.async_wait(asio::deferred),
+              done.asyncWait(asio::deferred),
               asio::co_spawn(executor, readSome(stream_, buffer_), asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)order;
@@ -399,7 +398,7 @@ asio::awaitable<bool> Session<Stream>::runBeside(const AsyncHandler& handler, Re
         stop.request_stop();
       }
     } else {
-      co_await done.async_wait(kUseTuple);
+      (void)co_await done.wait();
     }
   }
   co_return !disconnected;

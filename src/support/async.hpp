@@ -1,10 +1,16 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace morvane::support {
@@ -14,6 +20,38 @@ namespace asio = boost::asio;
 // Work that may wait for the network, run as a coroutine on an event loop.
 template <class T>
 using Task = asio::awaitable<T>;
+
+// A one-shot wake for one waiting coroutine: notify() may come before or
+// after the wait, from any thread; a stop token given to wait() ends the wait
+// early. Every wait on the event loop for another party is one of these.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Wakes the waiter, now or when it comes; later calls change nothing.
+  void notify() noexcept { (void)channel_.try_send(boost::system::error_code()); }
+
+  // True once notified; false when `stop` (which must outlive the wait)
+  // fired first.
+  Task<bool> wait(const std::stop_token& stop = {}) {
+    auto leave = [this]() noexcept { (void)channel_.try_send(asio::error::operation_aborted); };
+    std::stop_callback<decltype(leave)> onStop(stop, leave);
+    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  // The wait as an asynchronous operation, to race another one in a
+  // parallel group (which cancels it when the other ends first).
+  template <class Token>
+  auto asyncWait(Token&& token) {
+    return channel_.async_receive(std::forward<Token>(token));
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
 
 // Runs `task` on `io` until it is done, on the calling thread, and returns its
 // result; for start-up and tests, before or beside the serving threads. `io`

@@ -93,10 +93,6 @@ std::string newCodeVerifier();
 // it, and distinct from its PKCE challenge.
 std::string nonceFor(std::string_view codeVerifier);
 
-// The value of the first cookie named `name` in the request's Cookie fields,
-// or "" when there is none.
-std::string_view cookieValue(const server::Request& request, std::string_view name);
-
 // The settings that only start-up reads.
 struct Settings {
   std::string issuerURL;

@@ -1,6 +1,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <expected>
 #include <stdexcept>
 
 #include "app/app.hpp"
@@ -30,22 +31,6 @@ void appendPieces(std::vector<std::string>& out, std::string_view text, std::str
     if (space == std::string_view::npos) break;
     text.remove_prefix(space + 1);
   }
-}
-
-// The attributes the state cookie carries, after its value.
-std::string cookieAttributes(const std::string& redirectURI, std::string_view maxAge) {
-  auto url = support::parseUrl(redirectURI);
-  std::string path;
-  if (url) {
-    for (char c : url->path) {
-      // A path attribute ends at ";" and holds no control characters.
-      if (c != ';' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) path.push_back(c);
-    }
-  }
-  std::string attributes =
-      concat("; Path=", path, "; Max-Age=", maxAge, "; HttpOnly; SameSite=Lax");
-  if (url && url->scheme == "https") attributes += "; Secure";
-  return attributes;
 }
 
 std::string randomToken(std::size_t bytes) {
@@ -192,25 +177,6 @@ std::string nonceFor(std::string_view codeVerifier) {
   return oauth2::pkceChallenge(concat("morvane nonce\n", codeVerifier));
 }
 
-std::string_view cookieValue(const server::Request& request, std::string_view name) {
-  for (const auto& [field, value] : request.headers) {
-    if (!support::equalsIgnoreCase(field, "Cookie")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const std::size_t semi = rest.find(';');
-      const std::string_view pair = support::trimSpaceTab(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      const std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || support::trimSpaceTab(pair.substr(0, eq)) != name)
-        continue;
-      std::string_view v = support::trimSpaceTab(pair.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    }
-  }
-  return {};
-}
-
 oauth2::OAuthConfig app::oauth2Config(std::vector<std::string> scopes) const {
   return oauth2::OAuthConfig{.clientID = clientID,
                              .clientSecret = clientSecret,
@@ -273,7 +239,7 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
     oauth2::appendQueryParam(url, "prompt", "consent");
   for (const auto& [name, value] : *given) oauth2::appendQueryParam(url, name, value);
   server::redirectReply(reply, request, url, 303);
-  const std::string attributes = cookieAttributes(redirectURI, "600");
+  const std::string attributes = server::cookieAttributes(redirectURI, "600");
   reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", state, attributes));
   reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", codeVerifier, attributes));
   if (maxAge) {
@@ -282,174 +248,179 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
   }
 }
 
-support::Task<void> app::handleCallback(server::Reply& reply, server::Request& request) const {
-  const oauth2::OAuthConfig config = oauth2Config({});
-  const oauth2::Exchange exchange{.client = *client, .stop = request.stop, .bound = issuerBound};
-  support::Result<oauth2::TokenResponse> token = support::fail("");
-  // The nonce the ID token must carry: set for a code exchange only, since a
+namespace {
+
+// A callback that is answered with an error page: its status and text.
+struct Refusal {
+  int status;
+  std::string text;
+};
+template <class T>
+using Answer = std::expected<T, Refusal>;
+
+std::unexpected<Refusal> refuse(int status, std::string text) {
+  return std::unexpected(Refusal{status, std::move(text)});
+}
+
+// What a grant brought, and what its ID token is held to.
+struct Grant {
+  oauth2::TokenResponse token;
+  bool refresh = false;
+  // The nonce the ID token must carry: a code grant's only, since a
   // refreshed ID token need not repeat the login's.
   std::string expectedNonce;
   // The max_age the login asked for: the ID token's auth_time must be that recent.
   std::optional<std::int64_t> maxAge;
-  if (request.method == "GET") {
-    if (const std::string_view error = request.formValue("error"); !error.empty()) {
-      server::errorReply(reply, 400,
-                         concat(support::bodyExcerpt(error), ": ",
-                                support::bodyExcerpt(request.formValue("error_description"))));
-      co_return;
-    }
-    const std::string_view code = request.formValue("code");
-    if (code.empty()) {
-      server::errorReply(reply, 400,
-                         concat("no code in request: ", support::formatForm(request.form())));
-      co_return;
-    }
-    if (auto tooLong = refuseLong("code", code)) {
-      server::errorReply(reply, 400, *tooLong);
-      co_return;
-    }
-    // The state must come back to the browser that started the login: the one
-    // holding it in its cookie. An absent or empty cookie matches nothing.
-    const std::string_view expected = cookieValue(request, kStateCookie);
-    const std::string_view state = request.formValue("state");
-    if (expected.empty() || state != expected) {
-      server::errorReply(reply, 400,
-                         concat("expected state ", support::quoteExcerpt(expected), " got ",
-                                support::quoteExcerpt(state)));
-      co_return;
-    }
-    // Without the verifier the issuer cannot tell this client from one that
-    // stole the code: nothing is sent.
-    const std::string_view codeVerifier = cookieValue(request, kVerifierCookie);
-    if (codeVerifier.empty()) {
-      server::errorReply(
-          reply, 400,
-          concat("no PKCE code verifier in request: the cookie ", support::quote(kVerifierCookie),
-                 " is absent or empty; start the login again in this browser"));
-      co_return;
-    }
-    // The max_age this login asked for, kept with its state; a cookie of
-    // another login is passed over.
-    const std::string_view maxAgeCookie = cookieValue(request, kMaxAgeCookie);
-    if (maxAgeCookie.size() > state.size() && maxAgeCookie.starts_with(state) &&
-        maxAgeCookie[state.size()] == '.') {
-      maxAge = readMaxAge(maxAgeCookie.substr(state.size() + 1));
-    }
-    expectedNonce = nonceFor(codeVerifier);
-    request.doneWithForm();
-    token = co_await oauth2::exchangeCode(exchange, config, code, codeVerifier);
-    // The state and its verifier are spent, whatever the exchange gives.
-    const std::string attributes = cookieAttributes(redirectURI, "0");
-    reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", attributes));
-    reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", attributes));
-    if (!maxAgeCookie.empty())
-      reply.headers.emplace_back("Set-Cookie", concat(kMaxAgeCookie, "=", attributes));
-  } else if (request.method == "POST") {
-    const std::string_view refresh = request.formValue("refresh_token");
-    if (refresh.empty()) {
-      server::errorReply(
-          reply, 400, concat("no refresh_token in request: ", support::formatForm(request.form())));
-      co_return;
-    }
-    if (auto tooLong = refuseLong("refresh_token", refresh)) {
-      server::errorReply(reply, 400, *tooLong);
-      co_return;
-    }
-    request.doneWithForm();
-    token = co_await oauth2::refreshToken(exchange, config, refresh);
-  } else {
-    server::errorReply(reply, 400, concat("method not implemented: ", request.method));
-    co_return;
-  }
-  if (!token) {
-    server::errorReply(reply, 500, concat("failed to get token: ", token.error().message()));
-    co_return;
-  }
+};
 
-  const auto accessToken = token->rawMember("access_token");
-  const auto idToken = token->rawMember("id_token");
-  // A refresh answer may leave the ID token out (OpenID Connect Core section
-  // 12.2); its fresh access and refresh tokens are still the result.
-  const bool refreshWithoutIDToken =
-      request.method == "POST" &&
-      (!idToken || idToken->is_null() ||
-       (idToken->is_string() && idToken->get_ref<const std::string&>().empty()));
-  std::string_view shownIDToken = kNoIDToken;
-  std::string_view claims = kNoClaims;
-  std::string indentedClaims;
-  std::string subject;  // the verified ID token's, which UserInfo must repeat
-  if (!refreshWithoutIDToken) {
-    if (!idToken || !idToken->is_string()) {
-      server::errorReply(reply, 500, "no id_token in token response");
-      co_return;
+// The code grant: the code of a login that this browser started (the state
+// in its cookie), exchanged with the login's PKCE verifier. Once the exchange
+// ran, the login's cookies are spent: `reply` clears them, whatever comes next.
+support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply,
+                                       server::Request& request) {
+  if (const std::string_view error = request.formValue("error"); !error.empty()) {
+    co_return refuse(400, concat(support::bodyExcerpt(error), ": ",
+                                 support::bodyExcerpt(request.formValue("error_description"))));
+  }
+  const std::string_view code = request.formValue("code");
+  if (code.empty())
+    co_return refuse(400, concat("no code in request: ", support::formatForm(request.form())));
+  if (auto tooLong = refuseLong("code", code)) co_return refuse(400, std::move(*tooLong));
+  // The state must come back to the browser that started the login: the one
+  // holding it in its cookie. An absent or empty cookie matches nothing.
+  const std::string_view expected = server::cookieValue(request, kStateCookie);
+  const std::string_view state = request.formValue("state");
+  if (expected.empty() || state != expected) {
+    co_return refuse(400, concat("expected state ", support::quoteExcerpt(expected), " got ",
+                                 support::quoteExcerpt(state)));
+  }
+  // Without the verifier the issuer cannot tell this client from one that
+  // stole the code: nothing is sent.
+  const std::string_view codeVerifier = server::cookieValue(request, kVerifierCookie);
+  if (codeVerifier.empty()) {
+    co_return refuse(400, concat("no PKCE code verifier in request: the cookie ",
+                                 support::quote(kVerifierCookie),
+                                 " is absent or empty; start the login again in this browser"));
+  }
+  Grant grant;
+  // The max_age this login asked for, kept with its state; a cookie of
+  // another login is passed over.
+  const std::string_view maxAgeCookie = server::cookieValue(request, kMaxAgeCookie);
+  if (maxAgeCookie.size() > state.size() && maxAgeCookie.starts_with(state) &&
+      maxAgeCookie[state.size()] == '.') {
+    grant.maxAge = readMaxAge(maxAgeCookie.substr(state.size() + 1));
+  }
+  grant.expectedNonce = nonceFor(codeVerifier);
+  request.doneWithForm();
+  const oauth2::Exchange exchange{
+      .client = *a.client, .stop = request.stop, .bound = a.issuerBound};
+  const oauth2::OAuthConfig config = a.oauth2Config({});
+  auto token = co_await oauth2::exchangeCode(exchange, config, code, codeVerifier);
+  const std::string attributes = server::cookieAttributes(a.redirectURI, "0");
+  reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", attributes));
+  reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", attributes));
+  if (!maxAgeCookie.empty())
+    reply.headers.emplace_back("Set-Cookie", concat(kMaxAgeCookie, "=", attributes));
+  if (!token) co_return refuse(500, concat("failed to get token: ", token.error().message()));
+  grant.token = std::move(*token);
+  co_return std::move(grant);
+}
+
+// The refresh grant: the refresh token the token page posted.
+support::Task<Answer<Grant>> refreshGrant(const app& a, server::Request& request) {
+  const std::string_view refresh = request.formValue("refresh_token");
+  if (refresh.empty()) {
+    co_return refuse(400,
+                     concat("no refresh_token in request: ", support::formatForm(request.form())));
+  }
+  if (auto tooLong = refuseLong("refresh_token", refresh))
+    co_return refuse(400, std::move(*tooLong));
+  request.doneWithForm();
+  const oauth2::Exchange exchange{
+      .client = *a.client, .stop = request.stop, .bound = a.issuerBound};
+  const oauth2::OAuthConfig config = a.oauth2Config({});
+  auto token = co_await oauth2::refreshToken(exchange, config, refresh);
+  if (!token) co_return refuse(500, concat("failed to get token: ", token.error().message()));
+  co_return Grant{.token = std::move(*token), .refresh = true};
+}
+
+// The ID token as the token page shows it.
+struct ShownIDToken {
+  std::string_view raw = kNoIDToken;
+  std::string indentedClaims;  // empty: kNoClaims
+  std::string subject;         // which UserInfo must repeat; empty without an ID token
+};
+
+// The grant's ID token, verified and held to the grant's nonce and max_age;
+// none for a refresh answer that left it out (OpenID Connect Core section
+// 12.2), whose fresh access and refresh tokens are still the result.
+support::Task<Answer<ShownIDToken>> checkIDToken(const app& a, const server::Request& request,
+                                                 const Grant& grant,
+                                                 const oauth2::RawMember& idToken) {
+  ShownIDToken shown;
+  if (grant.refresh && (!idToken || idToken->is_null() ||
+                        (idToken->is_string() && idToken->get_ref<const std::string&>().empty())))
+    co_return std::move(shown);
+  if (!idToken || !idToken->is_string()) co_return refuse(500, "no id_token in token response");
+  const std::string& raw = idToken->get_ref<const std::string&>();
+  auto verified = co_await a.verifier->verify(request.stop, raw);
+  if (!verified)
+    co_return refuse(500, concat("failed to verify ID token: ", verified.error().message()));
+  const std::string& nonce = grant.expectedNonce;
+  if (!nonce.empty() && verified->nonce != nonce) {
+    co_return refuse(
+        500,
+        concat("failed to verify ID token: ",
+               verified->nonce.empty()
+                   ? concat("oidc: id token carries no nonce, expected ", support::quote(nonce))
+                   : concat("oidc: nonce mismatch, expected ", support::quote(nonce), " got ",
+                            support::quote(verified->nonce))));
+  }
+  // OpenID Connect Core section 3.1.3.7: a login that asked for max_age
+  // must show when the user authenticated, no longer ago than that.
+  if (grant.maxAge) {
+    const std::int64_t maxAge = *grant.maxAge;
+    if (!verified->authTime) {
+      co_return refuse(
+          500, concat("failed to verify ID token: oidc: the login asked for max_age=",
+                      std::to_string(maxAge), ", but the id token carries no \"auth_time\" claim"));
     }
-    const std::string& rawIDToken = idToken->get_ref<const std::string&>();
-    auto verified = co_await verifier->verify(request.stop, rawIDToken);
-    if (!verified) {
-      server::errorReply(reply, 500,
-                         concat("failed to verify ID token: ", verified.error().message()));
-      co_return;
+    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t authTime = *verified->authTime;
+    if (authTime < now - maxAge - oidc::kClockLeeway.count()) {
+      co_return refuse(500, concat("failed to verify ID token: oidc: the user authenticated at ",
+                                   support::formatUnix(authTime, 0),
+                                   " (auth_time), more than max_age=", std::to_string(maxAge),
+                                   " seconds before now, ", support::formatUnix(now, 0)));
     }
-    if (!expectedNonce.empty() && verified->nonce != expectedNonce) {
-      server::errorReply(
-          reply, 500,
-          concat("failed to verify ID token: ",
-                 verified->nonce.empty()
-                     ? concat("oidc: id token carries no nonce, expected ",
-                              support::quote(expectedNonce))
-                     : concat("oidc: nonce mismatch, expected ", support::quote(expectedNonce),
-                              " got ", support::quote(verified->nonce))));
-      co_return;
-    }
-    // OpenID Connect Core section 3.1.3.7: a login that asked for max_age
-    // must show when the user authenticated, no longer ago than that.
-    if (maxAge) {
-      if (!verified->authTime) {
-        server::errorReply(
-            reply, 500,
-            concat("failed to verify ID token: oidc: the login asked for max_age=",
-                   std::to_string(*maxAge), ", but the id token carries no \"auth_time\" claim"));
-        co_return;
-      }
-      const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-      const std::int64_t authTime = *verified->authTime;
-      if (authTime < now - *maxAge - oidc::kClockLeeway.count()) {
-        server::errorReply(reply, 500,
-                           concat("failed to verify ID token: oidc: the user authenticated at ",
-                                  support::formatUnix(authTime, 0),
-                                  " (auth_time), more than max_age=", std::to_string(*maxAge),
-                                  " seconds before now, ", support::formatUnix(now, 0)));
-        co_return;
-      }
-    }
-    if (!accessToken || !accessToken->is_string()) {
-      server::errorReply(reply, 500, "no access_token in token response");
-      co_return;
-    }
-    // The claims as one JSON value, without the white space around it.
-    const std::string_view claimsText = support::trimJSONSpace(verified->claims);
-    if (claimsText.empty()) {
-      server::errorReply(reply, 500, "error decoding ID token claims: oidc: claims not set");
-      co_return;
-    }
-    if (auto valid = support::validateJSON(claimsText); !valid) {
-      server::errorReply(reply, 500,
-                         concat("error decoding ID token claims: ", valid.error().message()));
-      co_return;
-    }
-    auto indented = support::indentJSON(claimsText);
-    if (!indented) {
-      server::errorReply(reply, 500,
-                         concat("error indenting ID token claims: ", indented.error().message()));
-      co_return;
-    }
-    shownIDToken = rawIDToken;
-    indentedClaims = std::move(*indented);
-    claims = indentedClaims;
-    subject = std::move(verified->subject);
-  } else if (!accessToken || !accessToken->is_string()) {
+  }
+  // The verifier read the claims as one JSON object: they indent as they are.
+  auto indented = support::indentJSON(support::trimJSONSpace(verified->claims));
+  if (!indented)
+    co_return refuse(500, concat("error indenting ID token claims: ", indented.error().message()));
+  shown.raw = raw;
+  shown.indentedClaims = std::move(*indented);
+  shown.subject = std::move(verified->subject);
+  co_return std::move(shown);
+}
+
+// The token page of a grant: its ID token (verified), its access token with
+// what it reads as, UserInfo's answer and the logout form.
+support::Task<void> showTokens(const app& a, server::Reply& reply, const server::Request& request,
+                               const Grant& grant) {
+  const oauth2::TokenResponse& token = grant.token;
+  const auto idToken = token.rawMember("id_token");
+  auto shown = co_await checkIDToken(a, request, grant, idToken);
+  if (!shown) {
+    server::errorReply(reply, shown.error().status, shown.error().text);
+    co_return;
+  }
+  // The access token as the answer wrote it: a form body's digits read as a
+  // number, which is no token.
+  const auto accessToken = token.rawMember("access_token");
+  if (!accessToken || !accessToken->is_string()) {
     server::errorReply(reply, 500, "no access_token in token response");
     co_return;
   }
@@ -457,38 +428,56 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
 
   TokenPageExtras extras;
   extras.accessTokenClaims = accessTokenClaims(shownAccessToken);
-  if (token->expiresIn && token->expiry) {
+  if (token.expiresIn && token.expiry) {
     extras.accessTokenExpiry = concat(
-        "Expires in ", std::to_string(*token->expiresIn), " seconds, at ",
+        "Expires in ", std::to_string(*token.expiresIn), " seconds, at ",
         support::formatUnixUTC(
-            std::chrono::floor<std::chrono::seconds>(token->expiry->time_since_epoch()).count()),
+            std::chrono::floor<std::chrono::seconds>(token.expiry->time_since_epoch()).count()),
         ".");
   }
-  if (!provider->endSessionEndpoint.empty()) {
-    extras.logout = TokenPageExtras::Logout{
-        .endpoint = provider->endSessionEndpoint,
-        .idTokenHint = refreshWithoutIDToken ? std::string_view() : shownIDToken,
-        .clientID = clientID,
-        .postLogoutRedirectURI = loginPageURL};
+  const bool hasIDToken = !shown->indentedClaims.empty();
+  if (!a.provider->endSessionEndpoint.empty()) {
+    extras.logout =
+        TokenPageExtras::Logout{.endpoint = a.provider->endSessionEndpoint,
+                                .idTokenHint = hasIDToken ? shown->raw : std::string_view(),
+                                .clientID = a.clientID,
+                                .postLogoutRedirectURI = a.loginPageURL};
   }
   // The login has succeeded whatever UserInfo says: a failure there is shown
   // in its own block of the page.
-  if (!provider->userInfoEndpoint.empty()) {
+  if (!a.provider->userInfoEndpoint.empty()) {
     // Named, not a temporary of the co_await: GCC 12 destroys such a
     // temporary twice.
-    const oidc::UserInfoRequest ask{.endpoint = provider->userInfoEndpoint,
+    const oidc::UserInfoRequest ask{.endpoint = a.provider->userInfoEndpoint,
                                     .accessToken = shownAccessToken,
-                                    .subject = subject,
+                                    .subject = shown->subject,
                                     .stop = request.stop,
-                                    .bound = issuerBound};
-    support::Result<std::string> indented = co_await oidc::fetchUserInfo(*client, *verifier, ask);
+                                    .bound = a.issuerBound};
+    support::Result<std::string> indented =
+        co_await oidc::fetchUserInfo(*a.client, *a.verifier, ask);
     if (indented) indented = support::indentJSON(*indented, kMaxIndentedExtra);
     extras.userInfo =
         indented ? std::move(*indented) : concat(kUserInfoFailed, indented.error().message());
   }
-  renderToken(reply, redirectURI, shownIDToken, shownAccessToken, token->refreshToken, claims,
-              extras);
+  renderToken(reply, a.redirectURI, shown->raw, shownAccessToken, token.refreshToken,
+              hasIDToken ? std::string_view(shown->indentedClaims) : kNoClaims, extras);
   setTokenPageHeaders(reply);
+}
+
+}  // namespace
+
+support::Task<void> app::handleCallback(server::Reply& reply, server::Request& request) const {
+  Answer<Grant> grant = refuse(400, concat("method not implemented: ", request.method));
+  if (request.method == "GET") {
+    grant = co_await codeGrant(*this, reply, request);
+  } else if (request.method == "POST") {
+    grant = co_await refreshGrant(*this, request);
+  }
+  if (!grant) {
+    server::errorReply(reply, grant.error().status, grant.error().text);
+    co_return;
+  }
+  co_await showTokens(*this, reply, request, *grant);
 }
 
 }  // namespace morvane

@@ -74,6 +74,40 @@ void errorReply(Reply& reply, int status, std::string_view message) {
   reply.body.push_back('\n');
 }
 
+std::string_view cookieValue(const Request& request, std::string_view name) {
+  for (const auto& [field, value] : request.headers) {
+    if (!support::equalsIgnoreCase(field, "Cookie")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      const std::string_view pair = support::trimSpaceTab(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || support::trimSpaceTab(pair.substr(0, eq)) != name)
+        continue;
+      std::string_view v = support::trimSpaceTab(pair.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  return {};
+}
+
+std::string cookieAttributes(std::string_view address, std::string_view maxAge) {
+  auto url = support::parseUrl(address);
+  std::string path;
+  if (url) {
+    for (char c : url->path) {
+      // A path attribute ends at ";" and holds no control characters.
+      if (c != ';' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) path.push_back(c);
+    }
+  }
+  std::string attributes =
+      support::concat("; Path=", path, "; Max-Age=", maxAge, "; HttpOnly; SameSite=Lax");
+  if (url && url->scheme == "https") attributes += "; Secure";
+  return attributes;
+}
+
 void redirectReply(Reply& reply, const Request& request, std::string_view url, int status) {
   std::string location(url);
   auto parsed = support::parseUrl(url);

@@ -85,6 +85,15 @@ struct Reply {
 // charset=utf-8", "X-Content-Type-Options: nosniff", the message and "\n".
 void errorReply(Reply& reply, int status, std::string_view message);
 
+// The value of the first cookie named `name` in the request's Cookie fields
+// (without the quotes around it, if any), or "" when there is none.
+std::string_view cookieValue(const Request& request, std::string_view name);
+
+// The attributes of a cookie for the path of `url` (an absolute URL), after
+// its value: "; Path=<path>; Max-Age=<maxAge>; HttpOnly; SameSite=Lax", and
+// "; Secure" when the URL is https. The path loses ";" and control bytes.
+std::string cookieAttributes(std::string_view url, std::string_view maxAge);
+
 // The redirect reply to `url` with `status`. A relative URL is resolved
 // against the request path; non-ASCII bytes of Location are written %xx. A GET
 // gets a short text/html body linking the URL, a HEAD the content type only.

@@ -1,10 +1,11 @@
 // The URL parser: the input is a URL, or a base URL, a NUL and a reference
 // to resolve against it. An http(s) URL's text must read back to the same URL.
 
+#include "support/url.hpp"
+
 #include <string_view>
 
 #include "fuzz.hpp"
-#include "support/url.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ bool requestLineSafe(std::string_view target) {
   return true;
 }
 
-void exercise(const morvane::support::Url& url) {
+void exercise(const morvane::support::URL& url) {
   using namespace morvane;
   fuzz::check(requestLineSafe(support::requestTarget(url)),
               "a request target holds no byte a request line cannot carry");
@@ -26,7 +27,7 @@ void exercise(const morvane::support::Url& url) {
   // The client writes http and https URLs back as text (after redirects).
   if (url.scheme != "http" && url.scheme != "https") return;
   const std::string text = support::urlString(url);
-  auto again = support::parseUrl(text);
+  auto again = support::parseURL(text);
   fuzz::check(again.has_value(), "a URL's text parses again");
   fuzz::check(again->scheme == url.scheme && again->host == url.host &&
                   again->rawPath == url.rawPath && again->rawQuery == url.rawQuery &&
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t nul = input.find('\0');
   const std::string_view first = input.substr(0, nul);
 
-  auto url = support::parseUrl(first);
+  auto url = support::parseURL(first);
   if (!url) {
     fuzz::check(url.error().message().starts_with("parse \""), "errors name the input");
     return 0;

@@ -20,6 +20,7 @@ namespace morvane {
 
 // The application record: one per process, written during start-up only and
 // read by every handler afterwards.
+// (`app` keeps its lower-case spelling on purpose.)
 struct app {
   std::string clientID;
   std::string clientSecret;
@@ -107,6 +108,7 @@ struct Settings {
 
 // Builds the morvane command: its flags are bound to a fresh `app` record and
 // settings that the command owns, and its run action is the start-up routine.
+// (`cmd` keeps its spelling on purpose.)
 cli::Command cmd();
 
 // Start-up's first half: the record and its routes, ready to serve. Refuses

@@ -11,6 +11,7 @@ namespace morvane {
 namespace {
 
 // The texts of the token page, and what it shows beyond them.
+// (`tokenTmplData` keeps its spelling on purpose.)
 struct tokenTmplData {
   std::string IDToken;
   std::string AccessToken;

@@ -58,10 +58,10 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
                                     std::shared_ptr<client::Transport> transport) {
   if (!positional.empty()) return fail("surplus arguments provided");
 
-  auto redirect = support::parseUrl(a.redirectURI);
+  auto redirect = support::parseURL(a.redirectURI);
   if (!redirect) return std::unexpected(support::wrap("parse redirect-uri", redirect.error()));
 
-  auto listen = support::parseUrl(settings.listen);
+  auto listen = support::parseURL(settings.listen);
   if (!listen) return std::unexpected(support::wrap("parse listen address", listen.error()));
 
   if (auto ok = checkCallbackPath(redirect->path); !ok) return std::unexpected(ok.error());
@@ -114,7 +114,7 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
 }
 
 support::Error serveApp(const Settings& settings, server::RouteTable routes) {
-  auto listen = support::parseUrl(settings.listen);
+  auto listen = support::parseURL(settings.listen);
   if (!listen) return support::wrap("parse listen address", listen.error());
   const bool https = listen->scheme == "https";
   if (listen->scheme != "http" && !https) {

@@ -141,9 +141,9 @@ Result<void> CurlTransport::setupError() const {
 }
 
 support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request) {
-  auto parsed = support::parseUrl(request.url);
+  auto parsed = support::parseURL(request.url);
   if (!parsed) co_return std::unexpected(parsed.error());
-  const support::Url& url = *parsed;
+  const support::URL& url = *parsed;
   if (url.scheme != "http" && url.scheme != "https") {
     co_return fail(concat("unsupported protocol scheme ", support::quote(url.scheme)));
   }

@@ -74,7 +74,7 @@ void appendMaskedForm(std::string& out, std::string_view body) {
 }  // namespace
 
 Result<std::string> dumpRequest(const Request& request) {
-  auto url = support::parseUrl(request.url);
+  auto url = support::parseURL(request.url);
   if (!url) return std::unexpected(url.error());
   std::string out;
   out.reserve(256 + (request.body ? request.body->size() : 0));

@@ -14,6 +14,7 @@ namespace morvane::client {
 // sent, and each response once it has been read whole, as one log entry each
 // in HTTP/1.x wire form. The Authorization value and every client_secret of a
 // form-encoded body are masked in the log, and only there.
+// (`debugTransport` and its `t` keep their lower-case spelling on purpose.)
 class debugTransport final : public Transport {
  public:
   explicit debugTransport(std::shared_ptr<Transport> t,

@@ -35,14 +35,14 @@ bool sameOrSubdomain(std::string_view initial, std::string_view next) {
          next[next.size() - initial.size() - 1] == '.';
 }
 
-std::string_view effectivePort(const support::Url& url) {
+std::string_view effectivePort(const support::URL& url) {
   const std::string_view port = support::hostPort(url);
   if (!port.empty()) return port;
   return url.scheme == "https" ? "443" : "80";
 }
 
 // Scheme, host and port, the port written or implied.
-bool sameOrigin(const support::Url& a, const support::Url& b) {
+bool sameOrigin(const support::URL& a, const support::URL& b) {
   return a.scheme == b.scheme &&
          support::equalsIgnoreCase(support::hostName(a), support::hostName(b)) &&
          effectivePort(a) == effectivePort(b);
@@ -58,7 +58,7 @@ support::Task<Result<Response>> IssuerClient::send(Request request) const {
   // Errors name the method of the original request, whatever redirects made of it.
   const std::string op = errorOp(request.method);
   std::string initialHost;                  // known once a redirect is met
-  std::optional<support::Url> firstOrigin;  // where a carried secret may go, likewise
+  std::optional<support::URL> firstOrigin;  // where a carried secret may go, likewise
   // One bound for the exchange and all its redirects.
   if (request.timeout.count() > 0 && !request.deadline)
     request.deadline = std::chrono::steady_clock::now() + request.timeout;
@@ -71,7 +71,7 @@ support::Task<Result<Response>> IssuerClient::send(Request request) const {
     const std::string_view location = response->header("Location");
     if (location.empty()) co_return response;
 
-    auto current = support::parseUrl(request.url);
+    auto current = support::parseURL(request.url);
     if (!current) co_return std::unexpected(current.error());
     auto next = support::resolveReference(*current, location);
     if (!next) {
@@ -113,7 +113,7 @@ support::Task<Result<Response>> IssuerClient::send(Request request) const {
       removeHeader(request.headers, "Cookie");
     }
     removeHeader(request.headers, "Referer");
-    support::Url referer = *current;
+    support::URL referer = *current;
     referer.user.reset();
     request.headers.emplace_back("Referer", support::urlString(referer));
     request.url = support::urlString(*next);

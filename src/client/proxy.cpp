@@ -70,7 +70,7 @@ bool splitHostPort(std::string_view entry, std::string_view& host, std::string_v
 std::string normalizeProxy(std::string_view value) {
   value = support::trimSpaceTab(value);
   if (value.empty()) return {};
-  auto parsed = support::parseUrl(value);
+  auto parsed = support::parseURL(value);
   if (parsed &&
       (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "socks5") &&
       !parsed->host.empty()) {

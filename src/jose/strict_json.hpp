@@ -7,7 +7,7 @@
 
 namespace morvane::jose {
 
-// Parses JSON (nested at most support::kMaxJsonDepth deep), refusing a member
+// Parses JSON (nested at most support::kMaxJSONDepth deep), refusing a member
 // given twice in any object at `strictDepth` (0: the document itself; objects
 // elsewhere keep the later value). Errors: "duplicate member <quoted> in
 // <what>", or the JSON reader's message (support::parseJSON's).

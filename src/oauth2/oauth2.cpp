@@ -59,7 +59,7 @@ Result<std::int64_t> readExpiresIn(const nlohmann::json& value) {
   std::string literal;
   if (value.is_string()) {
     literal = value.get<std::string>();
-    if (!support::isJsonNumberLiteral(literal)) {
+    if (!support::isJSONNumberLiteral(literal)) {
       return fail(concat("invalid number literal, trying to unmarshal ",
                          support::quote(value.dump()), " into Number"));
     }
@@ -80,7 +80,7 @@ Result<std::int64_t> readExpiresIn(const nlohmann::json& value) {
   return std::min<std::int64_t>(*parsed, std::numeric_limits<std::int32_t>::max());
 }
 
-Result<TokenResponse> parseJsonBody(std::string_view body,
+Result<TokenResponse> parseJSONBody(std::string_view body,
                                     std::chrono::system_clock::time_point now) {
   auto parsed = support::parseJSONObject(body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -204,7 +204,7 @@ support::Task<Attempt> attempt(const Exchange& exchange, const OAuthConfig& conf
 support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuthConfig& config,
                                            support::NameValuePairs params) {
   // The token endpoint must be a usable URL before anything is sent.
-  if (auto url = support::parseUrl(config.tokenURL); !url) co_return std::unexpected(url.error());
+  if (auto url = support::parseURL(config.tokenURL); !url) co_return std::unexpected(url.error());
 
   // One bound for the grant, both attempts and their redirects included.
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -311,7 +311,7 @@ support::Result<TokenResponse> parseTokenResponse(std::string_view contentType,
   const support::MediaType media = support::parseMediaType(contentType);
   auto token = (media.type == "application/x-www-form-urlencoded" || media.type == "text/plain")
                    ? parseFormBody(body, now)
-                   : parseJsonBody(body, now);
+                   : parseJSONBody(body, now);
   if (token && token->accessToken.empty())
     return fail("oauth2: server response missing access_token");
   return token;

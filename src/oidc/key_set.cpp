@@ -126,7 +126,7 @@ support::Task<void> ProviderKeySet::run(std::shared_ptr<Fetch> fetch) {
 
 support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKeySet::download()
     const {
-  if (auto url = support::parseUrl(jwksURL_); !url) {
+  if (auto url = support::parseURL(jwksURL_); !url) {
     co_return fail(concat("oidc: can't create request: ", url.error().message()));
   }
   client::Request request;

@@ -44,7 +44,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
 
   ProviderMetadata provider;
   std::string documentIssuer, jwksURL;
-  const support::JsonField fields[] = {
+  const support::JSONField fields[] = {
       support::stringField("issuer", &documentIssuer),
       support::stringField("authorization_endpoint", &provider.authorizationEndpoint),
       support::stringField("token_endpoint", &provider.tokenEndpoint),
@@ -53,7 +53,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
       support::stringField("jwks_uri", &jwksURL),
       support::stringListField("id_token_signing_alg_values_supported", &provider.signingAlgs),
   };
-  if (auto decoded = support::decodeJsonRecord(response->body, fields); !decoded) {
+  if (auto decoded = support::decodeJSONRecord(response->body, fields); !decoded) {
     co_return fail(
         concat("oidc: failed to decode provider discovery object: ",
                jsonDecodeReason(response->header("Content-Type"), support::MediaTypeRule::strict,
@@ -80,7 +80,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
   // The logout form posts the ID token there: only to a web address, never to
   // a script or a relative path of morvane's own.
   if (!provider.endSessionEndpoint.empty()) {
-    auto url = support::parseUrl(provider.endSessionEndpoint);
+    auto url = support::parseURL(provider.endSessionEndpoint);
     if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
       co_return fail(concat("oidc: \"end_session_endpoint\" is not an absolute http or https URL: ",
                             support::quote(provider.endSessionEndpoint)));
@@ -99,8 +99,8 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
 Result<std::vector<std::string>> scopesSupported(const ProviderMetadata& provider) {
   if (provider.rawDocument.empty()) return fail("oidc: claims not set");
   std::vector<std::string> scopes;
-  const support::JsonField fields[] = {support::stringListField("scopes_supported", &scopes)};
-  if (auto decoded = support::decodeJsonRecord(provider.rawDocument, fields); !decoded) {
+  const support::JSONField fields[] = {support::stringListField("scopes_supported", &scopes)};
+  if (auto decoded = support::decodeJSONRecord(provider.rawDocument, fields); !decoded) {
     return std::unexpected(std::move(decoded.error()));
   }
   return scopes;

@@ -36,7 +36,7 @@ Result<std::optional<std::int64_t>> readTime(const json& claims, std::string_vie
   if (v->is_string()) {
     const std::string& text = v->get_ref<const std::string&>();
     // A literal too large for a double reads as no number at all.
-    bool readable = support::isJsonNumberLiteral(text);
+    bool readable = support::isJSONNumberLiteral(text);
     if (readable) {
       try {
         fromText = json::parse(text);
@@ -152,7 +152,7 @@ const std::vector<std::string>& TokenVerifier::allowedAlgs() const noexcept {
   return signingAlgs_.empty() ? rs256 : signingAlgs_;
 }
 
-support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token stop,
+support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token stop,
                                                              std::string_view raw) const {
   // 1. The payload, read before anything else.
   const std::size_t pieces = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '.')) + 1;
@@ -250,7 +250,7 @@ support::Task<Result<VerifiedIdToken>> TokenVerifier::verify(std::stop_token sto
   if (*verified != *payload)
     co_return fail("oidc: internal error, payload parsed did not match previous payload");
 
-  VerifiedIdToken token;
+  VerifiedIDToken token;
   token.issuer = std::move(claims->issuer);
   token.audience = std::move(claims->audience);
   token.subject = std::move(claims->subject);

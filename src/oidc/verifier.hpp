@@ -16,7 +16,7 @@
 
 namespace morvane::oidc {
 
-struct VerifiedIdToken {
+struct VerifiedIDToken {
   std::string issuer;
   std::vector<std::string> audience;
   std::string subject;
@@ -61,7 +61,7 @@ class TokenVerifier {
   // claims, issuer, audience, expiry, not-before) before any signature work, then the JWS, its
   // algorithm and its signature. The error texts are the ones users see. `rawIDToken` must outlive
   // the task.
-  support::Task<support::Result<VerifiedIdToken>> verify(std::stop_token stop,
+  support::Task<support::Result<VerifiedIDToken>> verify(std::stop_token stop,
                                                          std::string_view rawIDToken) const;
 
  private:

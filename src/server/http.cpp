@@ -94,7 +94,7 @@ std::string_view cookieValue(const Request& request, std::string_view name) {
 }
 
 std::string cookieAttributes(std::string_view address, std::string_view maxAge) {
-  auto url = support::parseUrl(address);
+  auto url = support::parseURL(address);
   std::string path;
   if (url) {
     for (char c : url->path) {
@@ -110,7 +110,7 @@ std::string cookieAttributes(std::string_view address, std::string_view maxAge) 
 
 void redirectReply(Reply& reply, const Request& request, std::string_view url, int status) {
   std::string location(url);
-  auto parsed = support::parseUrl(url);
+  auto parsed = support::parseURL(url);
   if (parsed && parsed->scheme.empty() && parsed->host.empty()) {
     // Relative: make it absolute against the request path, keeping a final slash.
     std::string path;

@@ -27,7 +27,7 @@ bool readTarget(Request& request) {
     --extraSlashes;
     target.remove_prefix(extraSlashes);
   }
-  auto url = support::parseUrl(target);
+  auto url = support::parseURL(target);
   if (!url || target.empty() || (target[0] != '/' && url->scheme.empty())) return false;
   if (url->path.empty()) {
     request.path.assign("/");

@@ -12,9 +12,31 @@
 #include <string_view>
 
 #include "server/http.hpp"
-#include "server/server.hpp"
+#include "server/limits.hpp"
 
 namespace morvane::server {
+
+// What reading one request from a buffer comes to (see readRequest).
+struct RequestRead {
+  enum class Outcome {
+    complete,        // a whole request: the handler would run
+    incomplete,      // the bytes end before the request does
+    badRequest,      // answered 400, then the connection closes
+    headerTooLarge,  // answered 431, then the connection closes
+    dropped,         // the connection closes without an answer (a broken body)
+    overloaded,      // answered 503 (the connections hold too much at once), then it closes
+  };
+  Outcome outcome = Outcome::incomplete;
+  std::size_t consumed = 0;  // bytes of the buffer the request took
+  bool keepAlive = false;    // for a complete request: whether the connection goes on
+};
+
+// Reads one request from the front of `bytes` into `request` through the
+// RequestReader below, which the sessions feed from their sockets, under the
+// same limits: the header block, the target, then the body (kept for a form
+// body, skipped otherwise, too large past its limit). This feeds it from
+// memory, for tests and fuzzing.
+RequestRead readRequest(std::string_view bytes, Request& request, const ServerLimits& limits = {});
 
 // A request parser that writes straight into a Request the session reuses
 // for every request of its connection, so a keep-alive connection settles

@@ -528,7 +528,7 @@ Result<void> Server::listen(std::string_view address, bool https) {
 }
 
 Result<void> Server::loadCertificate(const std::string& certFile, const std::string& keyFile) {
-  auto context = loadTlsContext(certFile, keyFile);
+  auto context = loadTLSContext(certFile, keyFile);
   if (!context) return std::unexpected(context.error());
   impl_->tls.emplace(std::move(*context));
   return {};

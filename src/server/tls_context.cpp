@@ -34,7 +34,7 @@ support::PKeyPtr readPrivateKey(const std::string& pem) {
 
 }  // namespace
 
-support::Result<boost::asio::ssl::context> loadTlsContext(const std::string& certFile,
+support::Result<boost::asio::ssl::context> loadTLSContext(const std::string& certFile,
                                                           const std::string& keyFile) {
   namespace ssl = boost::asio::ssl;
   auto certPEM = support::readFile(certFile);

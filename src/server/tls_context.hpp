@@ -12,7 +12,7 @@ namespace morvane::server {
 // Errors: "open <file>: <cause>", "tls: failed to find any PEM data in
 // certificate input", "tls: failed to find any PEM data in key input", "tls:
 // private key does not match public key".
-support::Result<boost::asio::ssl::context> loadTlsContext(const std::string& certFile,
+support::Result<boost::asio::ssl::context> loadTLSContext(const std::string& certFile,
                                                           const std::string& keyFile);
 
 }  // namespace morvane::server

@@ -10,20 +10,20 @@
 namespace morvane::support {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // Walks the document once, assigning members of the top-level object as they
 // come, so that document order decides which duplicate wins.
-class RecordSax : public nlohmann::json_sax<Json> {
+class RecordSax : public nlohmann::json_sax<JSON> {
  public:
-  explicit RecordSax(std::span<const JsonField> fields) : fields_(fields) {}
+  explicit RecordSax(std::span<const JSONField> fields) : fields_(fields) {}
 
   std::optional<std::string> syntaxError;
   std::optional<std::string> typeError;
 
   bool null() override {
     if (depth_ == 1 && current_ != nullptr) {
-      if (current_->kind == JsonField::Kind::string) {
+      if (current_->kind == JSONField::Kind::string) {
         current_->text->clear();
       } else {
         current_->list->clear();
@@ -42,7 +42,7 @@ class RecordSax : public nlohmann::json_sax<Json> {
   bool string(string_t& value) override {
     if (depth_ == 0) return topLevelMismatch("string");
     if (depth_ == 1 && current_ != nullptr) {
-      if (current_->kind == JsonField::Kind::string) {
+      if (current_->kind == JSONField::Kind::string) {
         *current_->text = std::move(value);
       } else {
         mismatch("string");
@@ -54,7 +54,7 @@ class RecordSax : public nlohmann::json_sax<Json> {
   }
 
   bool start_object(std::size_t) override {
-    if (depth_ >= kMaxJsonDepth) return tooDeep();
+    if (depth_ >= kMaxJSONDepth) return tooDeep();
     if (depth_ == 0) {
       depth_ = 1;
       return true;
@@ -70,11 +70,11 @@ class RecordSax : public nlohmann::json_sax<Json> {
   }
 
   bool start_array(std::size_t) override {
-    if (depth_ >= kMaxJsonDepth) return tooDeep();
+    if (depth_ >= kMaxJSONDepth) return tooDeep();
     if (depth_ == 0) {
       topLevelMismatch("array");
     } else if (depth_ == 1 && current_ != nullptr) {
-      if (current_->kind == JsonField::Kind::stringList) {
+      if (current_->kind == JSONField::Kind::stringList) {
         current_->list->clear();
         inList_ = true;
       } else {
@@ -95,13 +95,13 @@ class RecordSax : public nlohmann::json_sax<Json> {
   bool key(string_t& key) override {
     if (depth_ != 1) return true;
     current_ = nullptr;
-    for (const JsonField& f : fields_) {
+    for (const JSONField& f : fields_) {
       if (f.name == key) {
         current_ = &f;
         return true;
       }
     }
-    for (const JsonField& f : fields_) {
+    for (const JSONField& f : fields_) {
       if (jsonNameFoldEquals(key, f.name)) {
         current_ = &f;
         return true;
@@ -133,7 +133,7 @@ class RecordSax : public nlohmann::json_sax<Json> {
   void mismatch(const char* kind) {
     if (typeError) return;
     typeError = concat("cannot unmarshal ", kind, " into ", quote(current_->name), " of type ",
-                       current_->kind == JsonField::Kind::string ? "string" : "list of strings");
+                       current_->kind == JSONField::Kind::string ? "string" : "list of strings");
   }
   void elementMismatch(const char* kind) {
     current_->list->emplace_back();
@@ -143,8 +143,8 @@ class RecordSax : public nlohmann::json_sax<Json> {
     }
   }
 
-  std::span<const JsonField> fields_;
-  const JsonField* current_ = nullptr;
+  std::span<const JSONField> fields_;
+  const JSONField* current_ = nullptr;
   std::size_t depth_ = 0;
   bool inList_ = false;
 };
@@ -153,7 +153,7 @@ class RecordSax : public nlohmann::json_sax<Json> {
 struct DepthBound {
   std::size_t depth = 0;
   bool enter(std::optional<std::string>& error) {
-    if (depth >= kMaxJsonDepth) {
+    if (depth >= kMaxJSONDepth) {
       error = jsonTooDeepMessage();
       return false;
     }
@@ -171,13 +171,13 @@ struct DepthBound {
 // at that depth never nest in one another, so one set of names serves.
 class BoundedDom {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  using number_integer_t = JSON::number_integer_t;
+  using number_unsigned_t = JSON::number_unsigned_t;
+  using number_float_t = JSON::number_float_t;
+  using string_t = JSON::string_t;
+  using binary_t = JSON::binary_t;
 
-  BoundedDom(Json& root, std::optional<std::size_t> strictDepth)
+  BoundedDom(JSON& root, std::optional<std::size_t> strictDepth)
       : dom_(root, /*allow_exceptions=*/false), strictDepth_(strictDepth) {}
 
   std::optional<std::string> error;
@@ -210,14 +210,14 @@ class BoundedDom {
   }
 
  private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  nlohmann::detail::json_sax_dom_parser<JSON> dom_;
   std::optional<std::size_t> strictDepth_;
   DepthBound bound_;
   std::set<std::string> names_;
 };
 
 // Checks syntax and depth without building anything.
-class BoundedCheck : public nlohmann::json_sax<Json> {
+class BoundedCheck : public nlohmann::json_sax<JSON> {
  public:
   std::optional<std::string> error;
 
@@ -242,13 +242,13 @@ class BoundedCheck : public nlohmann::json_sax<Json> {
   DepthBound bound_;
 };
 
-Result<Json> parseBounded(std::string_view text, std::optional<std::size_t> strictDepth,
+Result<JSON> parseBounded(std::string_view text, std::optional<std::size_t> strictDepth,
                           std::optional<std::string>* duplicate) {
   if (auto ok = refuseNul(text); !ok) return std::unexpected(ok.error());
-  Json value;
+  JSON value;
   BoundedDom dom(value, strictDepth);
   try {
-    if (!Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json,
+    if (!JSON::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false)) {
       return fail(dom.error ? std::move(*dom.error) : std::string("invalid JSON"));
     }
@@ -262,14 +262,14 @@ Result<Json> parseBounded(std::string_view text, std::optional<std::size_t> stri
 }  // namespace
 
 std::string jsonTooDeepMessage() {
-  return concat("JSON nested deeper than ", std::to_string(kMaxJsonDepth), " levels");
+  return concat("JSON nested deeper than ", std::to_string(kMaxJSONDepth), " levels");
 }
 
-Result<Json> parseJSON(std::string_view text) {
+Result<JSON> parseJSON(std::string_view text) {
   return parseBounded(text, std::nullopt, nullptr);
 }
 
-Result<Json> parseJSON(std::string_view text, std::size_t strictDepth,
+Result<JSON> parseJSON(std::string_view text, std::size_t strictDepth,
                        std::optional<std::string>& duplicate) {
   return parseBounded(text, strictDepth, &duplicate);
 }
@@ -309,20 +309,20 @@ const nlohmann::json* findMember(const nlohmann::json& object, std::string_view 
   return nullptr;
 }
 
-Result<Json> objectDocument(Result<Json> document) {
+Result<JSON> objectDocument(Result<JSON> document) {
   if (!document) return document;
-  if (document->is_null()) return Json::object();
+  if (document->is_null()) return JSON::object();
   if (!document->is_object())
     return fail(concat("cannot unmarshal ", document->type_name(), " into a value of type object"));
   return document;
 }
 
-Result<Json> parseJSONObject(std::string_view text) {
+Result<JSON> parseJSONObject(std::string_view text) {
   return objectDocument(parseJSON(text));
 }
 
-Result<std::string> stringMember(const Json& object, std::string_view name) {
-  const Json* v = findMember(object, name);
+Result<std::string> stringMember(const JSON& object, std::string_view name) {
+  const JSON* v = findMember(object, name);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string())
     return fail(
@@ -330,7 +330,7 @@ Result<std::string> stringMember(const Json& object, std::string_view name) {
   return v->get<std::string>();
 }
 
-bool isJsonNumberLiteral(std::string_view s) noexcept {
+bool isJSONNumberLiteral(std::string_view s) noexcept {
   std::size_t i = 0;
   auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
   if (i < s.size() && s[i] == '-') ++i;
@@ -365,7 +365,7 @@ Result<void> validateJSON(std::string_view text) {
   if (auto ok = refuseNul(text); !ok) return ok;
   BoundedCheck check;
   try {
-    if (Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
+    if (JSON::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
                         /*strict=*/true, /*ignore_comments=*/false)) {
       return {};
     }
@@ -375,11 +375,11 @@ Result<void> validateJSON(std::string_view text) {
   return fail(check.error ? std::move(*check.error) : std::string("invalid JSON"));
 }
 
-Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonField> fields) {
+Result<void> decodeJSONRecord(std::string_view document, std::span<const JSONField> fields) {
   if (auto ok = refuseNul(document); !ok) return ok;
   RecordSax sax(fields);
   try {
-    Json::sax_parse(document.begin(), document.end(), &sax, nlohmann::detail::input_format_t::json,
+    JSON::sax_parse(document.begin(), document.end(), &sax, nlohmann::detail::input_format_t::json,
                     /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return fail(jsonReaderMessage(e.what()));

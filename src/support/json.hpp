@@ -14,13 +14,13 @@ namespace morvane::support {
 // The deepest nesting of arrays and objects that any reading takes. Real
 // documents nest a handful of levels; the bound keeps every later walk over a
 // read value (copying, printing and comparing all recurse) on a small stack.
-inline constexpr std::size_t kMaxJsonDepth = 64;
+inline constexpr std::size_t kMaxJSONDepth = 64;
 
-// The message of a document nested deeper than kMaxJsonDepth.
+// The message of a document nested deeper than kMaxJSONDepth.
 std::string jsonTooDeepMessage();
 
 // One member of a JSON object that a record decoder fills in.
-struct JsonField {
+struct JSONField {
   enum class Kind { string, stringList };
   std::string_view name;
   Kind kind;
@@ -28,11 +28,11 @@ struct JsonField {
   std::vector<std::string>* list = nullptr;  // for Kind::stringList
 };
 
-inline JsonField stringField(std::string_view name, std::string* target) {
-  return {name, JsonField::Kind::string, target, nullptr};
+inline JSONField stringField(std::string_view name, std::string* target) {
+  return {name, JSONField::Kind::string, target, nullptr};
 }
-inline JsonField stringListField(std::string_view name, std::vector<std::string>* target) {
-  return {name, JsonField::Kind::stringList, nullptr, target};
+inline JSONField stringListField(std::string_view name, std::vector<std::string>* target) {
+  return {name, JSONField::Kind::stringList, nullptr, target};
 }
 
 // Decodes one JSON value into the fields of a record, the way a lenient record
@@ -42,12 +42,12 @@ inline JsonField stringListField(std::string_view name, std::vector<std::string>
 // top-level null decodes to nothing. Errors: the reader's message for text that
 // is not exactly one JSON value (syntax errors win), otherwise the first member
 // of the wrong type ("cannot unmarshal number into "issuer" of type string").
-// A document nested deeper than kMaxJsonDepth fails as a syntax error does.
-Result<void> decodeJsonRecord(std::string_view document, std::span<const JsonField> fields);
+// A document nested deeper than kMaxJSONDepth fails as a syntax error does.
+Result<void> decodeJSONRecord(std::string_view document, std::span<const JSONField> fields);
 
 // Reads `text` as exactly one JSON value, refusing a NUL byte first (refuseNul).
 // Errors: the reader's message, or jsonTooDeepMessage() once an array or object
-// opens deeper than kMaxJsonDepth.
+// opens deeper than kMaxJSONDepth.
 Result<nlohmann::json> parseJSON(std::string_view text);
 
 // As parseJSON, and notes in `duplicate` the first member name given twice in
@@ -79,9 +79,9 @@ Result<nlohmann::json> parseJSONObject(std::string_view text);
 Result<std::string> stringMember(const nlohmann::json& object, std::string_view name);
 
 // Whether `text` is exactly a JSON number literal (no white space around it).
-bool isJsonNumberLiteral(std::string_view text) noexcept;
+bool isJSONNumberLiteral(std::string_view text) noexcept;
 
-// Whether `text` is exactly one JSON value nested at most kMaxJsonDepth deep;
+// Whether `text` is exactly one JSON value nested at most kMaxJSONDepth deep;
 // the reader's message (or jsonTooDeepMessage()) when not.
 Result<void> validateJSON(std::string_view text);
 

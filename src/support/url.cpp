@@ -110,7 +110,7 @@ bool validUserInfo(std::string_view s) {
                      [](char c) { return kUserInfoBytes.contains(static_cast<unsigned char>(c)); });
 }
 
-std::expected<void, Reason> parseAuthority(std::string_view authority, Url& url) {
+std::expected<void, Reason> parseAuthority(std::string_view authority, URL& url) {
   const std::size_t at = authority.rfind('@');
   auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return std::unexpected(std::move(host.error()));
@@ -134,7 +134,7 @@ std::expected<void, Reason> parseAuthority(std::string_view authority, Url& url)
 }
 
 // Splits off "scheme:" when the text starts with one. A leading ":" is an error.
-std::expected<std::string_view, Reason> splitScheme(std::string_view text, Url& url) {
+std::expected<std::string_view, Reason> splitScheme(std::string_view text, URL& url) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -153,7 +153,7 @@ std::expected<std::string_view, Reason> splitScheme(std::string_view text, Url& 
   return text;
 }
 
-std::expected<void, Reason> decodeFragment(Url& url) {
+std::expected<void, Reason> decodeFragment(URL& url) {
   if (url.rawFragment.empty()) return {};
   auto fragment = unescape(url.rawFragment, Mode::fragment);
   if (!fragment) return std::unexpected(std::move(fragment.error()));
@@ -161,8 +161,8 @@ std::expected<void, Reason> decodeFragment(Url& url) {
   return {};
 }
 
-std::expected<Url, Reason> parseReference(std::string_view text) {
-  Url url;
+std::expected<URL, Reason> parseReference(std::string_view text) {
+  URL url;
   const auto hasControl = std::any_of(text.begin(), text.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c < 0x20 || c == 0x7F;
@@ -231,13 +231,13 @@ std::expected<Url, Reason> parseReference(std::string_view text) {
 
 }  // namespace
 
-Result<Url> parseUrl(std::string_view text) {
+Result<URL> parseURL(std::string_view text) {
   auto url = parseReference(text);
   if (!url) return fail(concat("parse ", quote(text), ": ", url.error().text));
   return std::move(*url);
 }
 
-std::string_view hostName(const Url& url) noexcept {
+std::string_view hostName(const URL& url) noexcept {
   std::string_view host = url.host;
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
@@ -246,7 +246,7 @@ std::string_view hostName(const Url& url) noexcept {
   return host.substr(0, host.rfind(':'));
 }
 
-std::string_view hostPort(const Url& url) noexcept {
+std::string_view hostPort(const URL& url) noexcept {
   std::string_view host = url.host;
   const std::size_t close = host.starts_with('[') ? host.find(']') : 0;
   if (close == std::string_view::npos) return {};
@@ -297,7 +297,7 @@ std::string removeDotSegments(std::string_view path) {
 
 }  // namespace
 
-std::string requestTarget(const Url& url) {
+std::string requestTarget(const URL& url) {
   std::string target;
   target.reserve(url.rawPath.size() + url.rawQuery.size() + 2);
   if (url.rawPath.empty()) {
@@ -312,7 +312,7 @@ std::string requestTarget(const Url& url) {
   return target;
 }
 
-std::string urlString(const Url& url) {
+std::string urlString(const URL& url) {
   std::string out = url.scheme;
   if (!url.scheme.empty()) out.push_back(':');
   if (!url.opaque.empty()) {
@@ -339,10 +339,10 @@ std::string urlString(const Url& url) {
   return out;
 }
 
-Result<Url> resolveReference(const Url& base, std::string_view reference) {
-  auto ref = parseUrl(reference);
+Result<URL> resolveReference(const URL& base, std::string_view reference) {
+  auto ref = parseURL(reference);
   if (!ref) return ref;
-  Url target = std::move(*ref);
+  URL target = std::move(*ref);
   target.fragment.clear();
   target.rawFragment.clear();
   if (!target.scheme.empty()) {

@@ -16,7 +16,7 @@ struct UserInfo {
 
 // A parsed URL reference. Decoded parts have their percent escapes resolved;
 // the raw parts are the text exactly as written.
-struct Url {
+struct URL {
   std::string scheme;  // in lower case; empty for a relative reference
   std::string opaque;  // what follows "scheme:" when it does not begin with "/"
   std::optional<UserInfo> user;
@@ -38,27 +38,27 @@ struct Url {
 //   - a bad percent escape, or one that names an ASCII byte in the host;
 //   - a character that a host cannot hold, or invalid user information;
 //   - a port that is not a number; an IPv6 literal without its "]".
-Result<Url> parseUrl(std::string_view text);
+Result<URL> parseURL(std::string_view text);
 
 // The host name of a URL's host part: without the port and without the
 // brackets of an IPv6 literal. hostPort is the port, or "".
-std::string_view hostName(const Url& url) noexcept;
-std::string_view hostPort(const Url& url) noexcept;
+std::string_view hostName(const URL& url) noexcept;
+std::string_view hostPort(const URL& url) noexcept;
 
 // The request target of a URL: its path as written ("/" when empty), with
 // bytes that may not appear in a request line percent-encoded, then "?" and
 // the query when there is one.
-std::string requestTarget(const Url& url);
+std::string requestTarget(const URL& url);
 
 // Resolves a reference (such as a Location field) against an absolute URL, as
 // a browser would; the result has no fragment.
-Result<Url> resolveReference(const Url& base, std::string_view reference);
+Result<URL> resolveReference(const URL& base, std::string_view reference);
 
 // The URL as text, without its fragment: scheme://userinfo@host/path?query,
 // or scheme:opaque?query. The user information and the host are escaped where
 // they must be (a space as "%20", an IPv6 zone's "%" as "%25", non-ASCII bytes
 // as %XX), so the text parses back to the same user and host.
-std::string urlString(const Url& url);
+std::string urlString(const URL& url);
 
 // Escapes a text for use as a query component: ASCII letters, digits and
 // "-", ".", "_", "~" stay, a space becomes "+", every other byte "%XX".

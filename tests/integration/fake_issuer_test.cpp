@@ -79,7 +79,7 @@ struct Client {
   }
 };
 using PlainClient = Client<beast::tcp_stream>;
-using TlsClient = Client<beast::ssl_stream<beast::tcp_stream>>;
+using TLSClient = Client<beast::ssl_stream<beast::tcp_stream>>;
 
 std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
@@ -314,16 +314,16 @@ TEST(FakeIssuer, TlsWorksOnlyForClientsTrustingTheTestCa) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {&pki.caCertPem, false, "127.0.0.1", true},
-      {&pki.caCertPem, true, "localhost", true},
-      {&pki.caCertPem, false, "::1", true},
-      {&pki.caCertPem, false, "127.0.0.2", false},
-      {&pki.caCertPem, false, "example.com", false},
-      {&stranger.caCertPem, false, "127.0.0.1", false},
-      {&pki.serverCertPem, false, "127.0.0.1", false},  // a leaf is no trust anchor
+      {&pki.caCertPEM, false, "127.0.0.1", true},
+      {&pki.caCertPEM, true, "localhost", true},
+      {&pki.caCertPEM, false, "::1", true},
+      {&pki.caCertPEM, false, "127.0.0.2", false},
+      {&pki.caCertPEM, false, "example.com", false},
+      {&stranger.caCertPEM, false, "127.0.0.1", false},
+      {&pki.serverCertPEM, false, "127.0.0.1", false},  // a leaf is no trust anchor
   };
   auto connect = [&](const Case& c) {
-    auto client = std::make_unique<TlsClient>(issuer->port(), [&](asio::ssl::context& ctx) {
+    auto client = std::make_unique<TLSClient>(issuer->port(), [&](asio::ssl::context& ctx) {
       ctx.set_verify_mode(asio::ssl::verify_peer);
       if (c.fromFile) {
         ctx.load_verify_file(writeTempFile(*c.trustedCa));
@@ -341,7 +341,7 @@ TEST(FakeIssuer, TlsWorksOnlyForClientsTrustingTheTestCa) {
   std::size_t served = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.hostName << (c.fromFile ? " from file" : "")
-                                    << (c.trustedCa == &stranger.caCertPem ? " stranger" : ""));
+                                    << (c.trustedCa == &stranger.caCertPEM ? " stranger" : ""));
     const auto client = connect(c);
     if (!client) continue;
     for (const std::string& path : std::vector<std::string>{"/one", "/bye"}) {

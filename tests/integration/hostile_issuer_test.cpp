@@ -254,7 +254,7 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
                                    "--redirect-uri", base + "/cb", "--client-secret", kSecret};
   if (c.tls) {
     args.push_back("--issuer-root-ca");
-    args.push_back(testing_support::writeTempFile(pki().caCertPem));
+    args.push_back(testing_support::writeTempFile(pki().caCertPEM));
   }
   // ASan's quarantine of freed memory would read as growth: a small one
   // leaves what the binary itself holds.
@@ -767,7 +767,7 @@ TEST(EventLoopTest, IdleIssuerConnectionsCloseAfterTheirLimit) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   BackgroundProcess morvane(binary(), {"--issuer", rig.url, "--listen", base, "--redirect-uri",
                                        base + "/cb", "--client-secret", kSecret, "--issuer-root-ca",
-                                       testing_support::writeTempFile(pki().caCertPem)});
+                                       testing_support::writeTempFile(pki().caCertPEM)});
   ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
   std::vector<Login> logins;
   for (int i = 0; i < 20; ++i) logins.push_back(startLogin(port));

@@ -270,10 +270,10 @@ class RootCATest : public testing::Test {
 
 TEST_F(RootCATest, TrustsExactlyTheCertificatesOfTheFile) {
   const std::string mixed =
-      "some text first\n" + pki.caKeyPem +
+      "some text first\n" + pki.caKeyPEM +
       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n-----END CERTIFICATE-----\n" +
-      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" + pki.caCertPem +
-      "between\n" + pki.caCertPem;
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" + pki.caCertPEM +
+      "between\n" + pki.caCertPEM;
   auto client = httpClientForRootCAs(writeTempFile(mixed));
   ASSERT_TRUE(client) << client.error().message();
   auto r = awaitTask((*client)->send(Request{.url = issuer.url() + "/x"}));
@@ -297,8 +297,8 @@ TEST_F(RootCATest, TrustsExactlyTheCertificatesOfTheFile) {
 TEST_F(RootCATest, UntrustedServersAreRefusedBeforeAnyRequest) {
   const TestPki stranger = TestPki::make("stranger CA");
   TestPki selfSigned = stranger;
-  selfSigned.serverCertPem = stranger.caCertPem;
-  selfSigned.serverKeyPem = stranger.caKeyPem;
+  selfSigned.serverCertPEM = stranger.caCertPEM;
+  selfSigned.serverKeyPEM = stranger.caKeyPEM;
   const TestPki misnamed = TestPki::make(TestPki::Options{.serverNames = "DNS:issuer.test"});
   struct Case {
     std::string name;
@@ -307,11 +307,11 @@ TEST_F(RootCATest, UntrustedServersAreRefusedBeforeAnyRequest) {
     std::string error;
   };
   const Case cases[] = {
-      {"SelfSigned", &selfSigned, pki.caCertPem,
+      {"SelfSigned", &selfSigned, pki.caCertPEM,
        "SSL certificate problem: self-signed certificate"},
-      {"UnknownCA", &stranger, pki.caCertPem,
+      {"UnknownCA", &stranger, pki.caCertPEM,
        "SSL certificate problem: unable to get local issuer certificate"},
-      {"WrongName", &misnamed, misnamed.caCertPem,
+      {"WrongName", &misnamed, misnamed.caCertPEM,
        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
   };
   for (const Case& c : cases) {
@@ -333,10 +333,10 @@ TEST_F(RootCATest, UntrustedServersAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(RootCATest, UnusableFiles) {
-  const std::string keyOnly = writeTempFile(pki.caKeyPem);
+  const std::string keyOnly = writeTempFile(pki.caKeyPEM);
   const std::string empty = writeTempFile("");
-  const std::string notPem = writeTempFile("just some text\n");
-  const std::string serverOnly = writeTempFile(pki.serverCertPem);
+  const std::string notPEM = writeTempFile("just some text\n");
+  const std::string serverOnly = writeTempFile(pki.serverCertPEM);
   char dir[] = "/tmp/morvane-rootca-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   struct Case {
@@ -346,7 +346,7 @@ TEST_F(RootCATest, UnusableFiles) {
   const Case cases[] = {
       {keyOnly, "no certs found in root CA file \"" + keyOnly + "\""},
       {empty, "no certs found in root CA file \"" + empty + "\""},
-      {notPem, "no certs found in root CA file \"" + notPem + "\""},
+      {notPEM, "no certs found in root CA file \"" + notPEM + "\""},
       {"/nonexistent/roots.pem",
        "failed to read root-ca: open /nonexistent/roots.pem: No such file or directory"},
       {dir, std::string("failed to read root-ca: read ") + dir + ": Is a directory"},

@@ -343,14 +343,14 @@ TEST(ServerTest, HTTPSKeyKindsAndChain) {
   };
   for (const Case& c : cases) {
     const auto pki = testing_support::TestPki::make(c.options);
-    const std::string key = testing_support::reencodeKey(pki.serverKeyPem, c.traditional);
+    const std::string key = testing_support::reencodeKey(pki.serverKeyPEM, c.traditional);
     EXPECT_NE(
         key.find(c.traditional ? (c.options.rsaServerKey ? "RSA PRIVATE KEY" : "EC PRIVATE KEY")
                                : "-----BEGIN PRIVATE KEY"),
         std::string::npos);
     RunningServer server(echoRoutes(), {}, &pki, key);
     client::IssuerClient https(std::make_shared<client::CurlTransport>(
-        client::CurlSettings{.http2 = false, .trustedRootsPEM = pki.caCertPem}));
+        client::CurlSettings{.http2 = false, .trustedRootsPEM = pki.caCertPEM}));
     auto r = awaitTask(https.send(
         client::Request{.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/tls?a=1"}));
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
@@ -361,9 +361,9 @@ TEST(ServerTest, HTTPSKeyKindsAndChain) {
 TEST(ServerTest, CertificateAndKeyFailures) {
   const auto pki = testing_support::TestPki::make();
   const auto other = testing_support::TestPki::make("other");
-  const auto cert = testing_support::writeTempFile(pki.serverCertPem);
-  const auto key = testing_support::writeTempFile(pki.serverKeyPem);
-  const auto otherKey = testing_support::writeTempFile(other.serverKeyPem);
+  const auto cert = testing_support::writeTempFile(pki.serverCertPEM);
+  const auto key = testing_support::writeTempFile(pki.serverKeyPEM);
+  const auto otherKey = testing_support::writeTempFile(other.serverKeyPEM);
   const auto text = testing_support::writeTempFile("no pem here\n");
   struct Case {
     std::string cert, key, error;

@@ -184,7 +184,7 @@ TEST(StartupProcessTest, RootCAsAndExchangeLog) {
   issuer.on("/vesk/.well-known/openid-configuration", [url](const RecordedRequest&) {
     return Reply{.headers = {{"Content-Type", "application/json"}}, .body = discoveryDocument(url)};
   });
-  const std::string roots = testing_support::writeTempFile(pki.caCertPem);
+  const std::string roots = testing_support::writeTempFile(pki.caCertPEM);
 
   // Without the file the host's roots do not know the test CA.
   auto untrusted = morvane({"--issuer", url});
@@ -265,7 +265,7 @@ struct DiscoverableIssuer {
 std::string httpGet(unsigned short port, const std::string& path,
                     const testing_support::TestPki* pki = nullptr) {
   client::IssuerClient c(std::make_shared<client::CurlTransport>(client::CurlSettings{
-      .http2 = false, .trustedRootsPEM = pki ? std::optional(pki->caCertPem) : std::nullopt}));
+      .http2 = false, .trustedRootsPEM = pki ? std::optional(pki->caCertPEM) : std::nullopt}));
   const std::string url =
       std::string(pki ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
   // "listening on" is logged just before the socket opens: allow it a moment.
@@ -295,9 +295,9 @@ TEST(ServingProcessTest, ServesHTTPS) {
   DiscoverableIssuer issuer;
   const auto pki =
       testing_support::TestPki::make(testing_support::TestPki::Options{.rsaServerKey = true});
-  const std::string cert = testing_support::writeTempFile(pki.serverCertPem);
+  const std::string cert = testing_support::writeTempFile(pki.serverCertPEM);
   const std::string key =
-      testing_support::writeTempFile(testing_support::reencodeKey(pki.serverKeyPem, true));
+      testing_support::writeTempFile(testing_support::reencodeKey(pki.serverKeyPEM, true));
   const unsigned short port = freePort();
   const std::string listen = "https://127.0.0.1:" + std::to_string(port);
   BackgroundProcess morvane(MORVANE_BINARY, {"--issuer", issuer.url, "--listen", listen,
@@ -312,9 +312,9 @@ TEST(ServingProcessTest, ListenAndTLSFailures) {
   DiscoverableIssuer issuer;
   const auto pki = testing_support::TestPki::make();
   const auto other = testing_support::TestPki::make("other");
-  const std::string cert = testing_support::writeTempFile(pki.serverCertPem);
-  const std::string wrongKey = testing_support::writeTempFile(other.serverKeyPem);
-  const std::string notPem = testing_support::writeTempFile("nothing\n");
+  const std::string cert = testing_support::writeTempFile(pki.serverCertPEM);
+  const std::string wrongKey = testing_support::writeTempFile(other.serverKeyPEM);
+  const std::string notPEM = testing_support::writeTempFile("nothing\n");
   FakeIssuer occupant;  // holds a port
   const std::string taken = "127.0.0.1:" + std::to_string(occupant.port());
   const std::string port = std::to_string(freePort());
@@ -327,7 +327,7 @@ TEST(ServingProcessTest, ListenAndTLSFailures) {
       {{"--tls-cert", cert, "--tls-key", wrongKey},
        "https://127.0.0.1:" + port,
        "tls: private key does not match public key"},
-      {{"--tls-cert", notPem, "--tls-key", wrongKey},
+      {{"--tls-cert", notPEM, "--tls-key", wrongKey},
        "https://127.0.0.1:" + port,
        "tls: failed to find any PEM data in certificate input"},
       {{}, "http://" + taken, "listen tcp " + taken + ": bind: address already in use"},

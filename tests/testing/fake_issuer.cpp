@@ -28,7 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto awaitResult = asio::as_tuple(asio::use_awaitable);
 
 Reply notFound() {
@@ -68,7 +68,7 @@ asio::awaitable<void> finish(PlainStream& stream) {
   co_return;
 }
 
-asio::awaitable<void> finish(TlsStream& stream) {
+asio::awaitable<void> finish(TLSStream& stream) {
   // The peer may never answer our close_notify; don't wait for it long.
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
   co_await stream.async_shutdown(awaitResult);
@@ -120,7 +120,7 @@ struct FakeIssuer::Impl {
   asio::awaitable<void> session(tcp::socket socket, std::size_t connection) {
     try {
       if (tls) {
-        TlsStream stream(std::move(socket), *tls);
+        TLSStream stream(std::move(socket), *tls);
         auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, awaitResult);
         if (!ec) co_await serve(stream, connection);
       } else {
@@ -198,9 +198,9 @@ struct FakeIssuer::Impl {
           // client leaves or the server is destroyed.
           char sink[4096];
           for (;;) {
-            auto [readEc, n] = co_await beast::get_lowest_layer(stream).async_read_some(
+            auto [readEC, n] = co_await beast::get_lowest_layer(stream).async_read_some(
                 asio::buffer(sink), awaitResult);
-            if (readEc) co_return;
+            if (readEC) co_return;
           }
         }
         case Reply::Fault::resetMidBody: {
@@ -224,9 +224,9 @@ struct FakeIssuer::Impl {
           for (const char& byte : reply.body) {
             pause.expires_after(reply.interval);
             co_await pause.async_wait(awaitResult);
-            auto [writeEc, n] =
+            auto [writeEC, n] =
                 co_await asio::async_write(stream, asio::buffer(&byte, 1), awaitResult);
-            if (writeEc) co_return;
+            if (writeEC) co_return;
           }
           continue;
         }
@@ -246,9 +246,9 @@ struct FakeIssuer::Impl {
               pause.expires_after(reply.interval);
               co_await pause.async_wait(awaitResult);
             }
-            auto [writeEc, n] =
+            auto [writeEC, n] =
                 co_await asio::async_write(stream, asio::buffer(piece), awaitResult);
-            if (writeEc) co_return;
+            if (writeEC) co_return;
           }
         }
         case Reply::Fault::none:
@@ -264,9 +264,9 @@ struct FakeIssuer::Impl {
         http::response_serializer<http::empty_body> serializer(head);
         co_await http::async_write_header(stream, serializer, asio::use_awaitable);
         for (std::size_t i = 0; i < reply.repeat; ++i) {
-          auto [writeEc, n] =
+          auto [writeEC, n] =
               co_await asio::async_write(stream, asio::buffer(reply.body), awaitResult);
-          if (writeEc) co_return;
+          if (writeEC) co_return;
         }
         continue;
       } else if (head.find(http::field::content_length) == head.end()) {
@@ -296,8 +296,8 @@ FakeIssuer::FakeIssuer(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.tls) {
     if (options.pki == nullptr) throw std::invalid_argument("FakeIssuer: TLS needs a TestPki");
     auto& ctx = impl_->tls.emplace(asio::ssl::context::tls_server);
-    ctx.use_certificate_chain(asio::buffer(options.pki->serverCertPem));
-    ctx.use_private_key(asio::buffer(options.pki->serverKeyPem), asio::ssl::context::pem);
+    ctx.use_certificate_chain(asio::buffer(options.pki->serverCertPEM));
+    ctx.use_private_key(asio::buffer(options.pki->serverKeyPEM), asio::ssl::context::pem);
   }
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   impl_->acceptor.open(endpoint.protocol());

@@ -10,17 +10,18 @@
 
 namespace morvane::testing_support {
 
-// A server on 127.0.0.1 (ephemeral port) serving from a thread of its own
-// until the object goes.
+// A server on 127.0.0.1 (ephemeral port) until the object goes: serve() runs
+// on a thread of this object's, which starts the server's other I/O threads
+// (one per core in all, unless the limits say how many).
 class RunningServer {
  public:
   explicit RunningServer(server::RouteTable routes, server::ServerLimits limits = {},
-                         const TestPki* pki = nullptr, std::string keyPem = {})
+                         const TestPki* pki = nullptr, std::string keyPEM = {})
       : server_(std::move(routes), limits) {
     EXPECT_TRUE(server_.listen("127.0.0.1:0", pki != nullptr));
     if (pki != nullptr) {
-      const auto cert = writeTempFile(pki->serverCertPem + pki->intermediateCertPem);
-      const auto key = writeTempFile(keyPem.empty() ? pki->serverKeyPem : keyPem);
+      const auto cert = writeTempFile(pki->serverCertPEM + pki->intermediateCertPEM);
+      const auto key = writeTempFile(keyPEM.empty() ? pki->serverKeyPEM : keyPEM);
       auto loaded = server_.loadCertificate(cert, key);
       EXPECT_TRUE(loaded) << loaded.error().message();
     }

@@ -23,7 +23,7 @@ namespace {
 
 using KeyPtr = support::PKeyPtr;
 using CertPtr = support::X509Ptr;
-using BioPtr = support::OpenSSLPtr<BIO, BIO_free_all>;
+using BIOPtr = support::OpenSSLPtr<BIO, BIO_free_all>;
 using BnPtr = support::BIGNUMPtr;
 using ExtPtr = support::X509ExtensionPtr;
 
@@ -84,20 +84,20 @@ CertPtr newCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_
 }
 
 template <class Write>
-std::string toPem(Write write) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+std::string toPEM(Write write) {
+  BIOPtr bio(BIO_new(BIO_s_mem()));
   check(bio != nullptr && write(bio.get()) == 1, "PEM encoding");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string certPem(X509* cert) {
-  return toPem([&](BIO* b) { return PEM_write_bio_X509(b, cert); });
+std::string certPEM(X509* cert) {
+  return toPEM([&](BIO* b) { return PEM_write_bio_X509(b, cert); });
 }
 
-std::string keyPem(EVP_PKEY* key) {
-  return toPem([&](BIO* b) {
+std::string keyPEM(EVP_PKEY* key) {
+  return toPEM([&](BIO* b) {
     return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
   });
 }
@@ -126,7 +126,7 @@ TestPki TestPki::make(std::string caCommonName) {
 TestPki TestPki::make(const Options& options) {
   KeyPtr caKey = newKey();
   CertPtr ca = newCert(options.caCommonName, caKey.get(), nullptr, nullptr);
-  TestPki pki{certPem(ca.get()), keyPem(caKey.get()), "", "", ""};
+  TestPki pki{certPEM(ca.get()), keyPEM(caKey.get()), "", "", ""};
   X509* issuer = ca.get();
   EVP_PKEY* issuerKey = caKey.get();
   KeyPtr intermediateKey;
@@ -136,15 +136,15 @@ TestPki TestPki::make(const Options& options) {
     intermediate = newCert(options.caCommonName + " intermediate", intermediateKey.get(), ca.get(),
                            caKey.get(),
                            /*ca=*/true);
-    pki.intermediateCertPem = certPem(intermediate.get());
+    pki.intermediateCertPEM = certPEM(intermediate.get());
     issuer = intermediate.get();
     issuerKey = intermediateKey.get();
   }
   KeyPtr serverKey = newKey(options.rsaServerKey);
   CertPtr server =
       newCert("localhost", serverKey.get(), issuer, issuerKey, /*ca=*/false, options.serverNames);
-  pki.serverCertPem = certPem(server.get());
-  pki.serverKeyPem = keyPem(serverKey.get());
+  pki.serverCertPEM = certPEM(server.get());
+  pki.serverKeyPEM = keyPEM(serverKey.get());
   return pki;
 }
 
@@ -152,8 +152,8 @@ std::string reencodeKey(const std::string& pem, bool traditional) {
   const support::BIOPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
   check(key != nullptr, "reading a private key");
-  if (!traditional) return keyPem(key.get());
-  return toPem([&](BIO* b) {
+  if (!traditional) return keyPEM(key.get());
+  return toPEM([&](BIO* b) {
     return PEM_write_bio_PrivateKey_traditional(b, key.get(), nullptr, nullptr, 0, nullptr,
                                                 nullptr);
   });

@@ -7,10 +7,10 @@ namespace morvane::testing_support {
 // A throwaway CA and a server certificate it issued, all PEM, never touching disk.
 // Keys are EC P-256 so that making a fresh PKI per test stays cheap.
 struct TestPki {
-  std::string caCertPem, caKeyPem;          // self-signed, CA:TRUE, keyCertSign
-  std::string serverCertPem, serverKeyPem;  // issued by the CA for Options::serverNames
+  std::string caCertPEM, caKeyPEM;          // self-signed, CA:TRUE, keyCertSign
+  std::string serverCertPEM, serverKeyPEM;  // issued by the CA for Options::serverNames
 
-  std::string intermediateCertPem;  // set when the server's issuer is an intermediate CA
+  std::string intermediateCertPEM;  // set when the server's issuer is an intermediate CA
 
   struct Options {
     std::string caCommonName = "morvane test CA";

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/server.hpp"
+#include "server/request_reader.hpp"
 
 namespace morvane::server {
 namespace {

@@ -30,9 +30,9 @@ class DecodeRecordTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeRecordTest, FillsFieldsOrFails) {
   const DecodeCase& c = GetParam();
   Record r;
-  const JsonField fields[] = {stringField("issuer", &r.issuer), stringField("jwks_uri", &r.jwksURI),
+  const JSONField fields[] = {stringField("issuer", &r.issuer), stringField("jwks_uri", &r.jwksURI),
                               stringListField("algs", &r.algs)};
-  auto decoded = decodeJsonRecord(c.document, fields);
+  auto decoded = decodeJSONRecord(c.document, fields);
   if (c.error.empty()) {
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(r.issuer, c.issuer);
@@ -143,7 +143,7 @@ TEST(ValidateJSONTest, OneValueAndNothingElse) {
 
 // Every reader takes arrays and objects 64 deep and refuses the 65th level,
 // whatever the mix of the two; brackets inside strings are text.
-TEST(JsonDepthTest, EveryReaderStopsAtTheBound) {
+TEST(JSONDepthTest, EveryReaderStopsAtTheBound) {
   auto objects = [](std::size_t depth) {
     std::string text;
     for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
@@ -178,14 +178,14 @@ TEST(JsonDepthTest, EveryReaderStopsAtTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string issuer;
-    const JsonField fields[] = {stringField("issuer", &issuer)};
-    const Result<void> record = decodeJsonRecord(c.text, fields);
+    const JSONField fields[] = {stringField("issuer", &issuer)};
+    const Result<void> record = decodeJSONRecord(c.text, fields);
     const Result<void> valid = validateJSON(c.text);
     const Result<nlohmann::json> parsed = parseJSON(c.text);
     std::optional<std::string> duplicate;
     const Result<nlohmann::json> strict = parseJSON(c.text, 0, duplicate);
     const std::vector<std::pair<const char*, std::optional<std::string>>> outcomes = {
-        {"decodeJsonRecord", record ? std::nullopt : std::optional(record.error().message())},
+        {"decodeJSONRecord", record ? std::nullopt : std::optional(record.error().message())},
         {"validateJSON", valid ? std::nullopt : std::optional(valid.error().message())},
         {"parseJSON", parsed ? std::nullopt : std::optional(parsed.error().message())},
         {"strict parseJSON", strict ? std::nullopt : std::optional(strict.error().message())},
@@ -231,23 +231,23 @@ TEST(ParseJSONTest, DuplicatesAtTheStrictDepthOnly) {
 
 TEST(DecodeRecordTest, HostileDocumentsEndWithBoundedErrors) {
   Record r;
-  const JsonField fields[] = {stringField("issuer", &r.issuer)};
+  const JSONField fields[] = {stringField("issuer", &r.issuer)};
   // Deep nesting ends the reading at the bound, even in a member no field wants.
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_FALSE(decodeJsonRecord(deep, fields));
+  EXPECT_FALSE(decodeJSONRecord(deep, fields));
   const std::string deepInMember = "{\"x\":" + deep + ",\"issuer\":\"a\"}";
-  auto refused = decodeJsonRecord(deepInMember, fields);
+  auto refused = decodeJSONRecord(deepInMember, fields);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "JSON nested deeper than 64 levels");
   // An unterminated string of megabytes gives a message of readable length.
   const std::string open = "{\"issuer\":\"" + std::string(4 << 20, 'a');
-  auto bad = decodeJsonRecord(open, fields);
+  auto bad = decodeJSONRecord(open, fields);
   ASSERT_FALSE(bad);
   EXPECT_LT(bad.error().message().size(), 300u);
   // Megabytes of white space around a valid document are fine.
   const std::string spaced =
       std::string(4 << 20, ' ') + "{\"issuer\":\"b\"}" + std::string(4 << 20, '\n');
-  ASSERT_TRUE(decodeJsonRecord(spaced, fields));
+  ASSERT_TRUE(decodeJSONRecord(spaced, fields));
   EXPECT_EQ(r.issuer, "b");
 }
 

@@ -12,16 +12,16 @@ struct PartsCase {
   std::string scheme, opaque, user, host, path, rawPath, rawQuery, fragment;
 };
 
-std::string userText(const Url& u) {
+std::string userText(const URL& u) {
   if (!u.user) return "";
   return u.user->hasPassword ? u.user->username + ":" + u.user->password : u.user->username;
 }
 
-class UrlPartsTest : public testing::TestWithParam<PartsCase> {};
+class URLPartsTest : public testing::TestWithParam<PartsCase> {};
 
-TEST_P(UrlPartsTest, SplitsIntoParts) {
+TEST_P(URLPartsTest, SplitsIntoParts) {
   const PartsCase& c = GetParam();
-  auto u = parseUrl(c.input);
+  auto u = parseURL(c.input);
   ASSERT_TRUE(u.has_value()) << u.error().message();
   EXPECT_EQ(u->scheme, c.scheme);
   EXPECT_EQ(u->opaque, c.opaque);
@@ -34,7 +34,7 @@ TEST_P(UrlPartsTest, SplitsIntoParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Accepted, UrlPartsTest,
+    Accepted, URLPartsTest,
     testing::Values(
         // input, scheme, opaque, user, host, path, raw path, raw query, fragment
         PartsCase{"", "", "", "", "", "", "", "", ""},
@@ -65,11 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         PartsCase{"http://h:/", "http", "", "", "h:", "/", "/", "", ""},
         PartsCase{"*", "", "", "", "", "*", "*", "", ""}));
 
-TEST(UrlTest, LoneQuestionMarkForcesEmptyQuery) {
-  auto u = parseUrl("http://h/p?");
+TEST(URLTest, LoneQuestionMarkForcesEmptyQuery) {
+  auto u = parseURL("http://h/p?");
   ASSERT_TRUE(u);
   EXPECT_TRUE(u->forceQuery);
-  EXPECT_FALSE(parseUrl("http://h/p?a")->forceQuery);
+  EXPECT_FALSE(parseURL("http://h/p?a")->forceQuery);
 }
 
 struct RefusalCase {
@@ -77,16 +77,16 @@ struct RefusalCase {
   std::string message;
 };
 
-class UrlRefusalTest : public testing::TestWithParam<RefusalCase> {};
+class URLRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
-TEST_P(UrlRefusalTest, RefusesWithQuotedInput) {
-  auto u = parseUrl(GetParam().input);
+TEST_P(URLRefusalTest, RefusesWithQuotedInput) {
+  auto u = parseURL(GetParam().input);
   ASSERT_FALSE(u.has_value()) << GetParam().input;
   EXPECT_EQ(u.error().message(), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Refused, UrlRefusalTest,
+    Refused, URLRefusalTest,
     testing::Values(
         RefusalCase{"127.0.0.1:5555",
                     R"(parse "127.0.0.1:5555": first path segment in URL cannot contain colon)"},
@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
         RefusalCase{"http://u{x}@h/", R"(parse "http://u{x}@h/": invalid userinfo)"}));
 
-TEST(UrlTest, SchemeWithRootlessPathIsOpaqueNotRefused) {
+TEST(URLTest, SchemeWithRootlessPathIsOpaqueNotRefused) {
   // "a:b/c" has a valid scheme, so it is opaque rather than a relative path.
-  auto u = parseUrl("a:b/c");
+  auto u = parseURL("a:b/c");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->scheme, "a");
   EXPECT_EQ(u->opaque, "b/c");
@@ -120,16 +120,16 @@ struct TextCase {
   std::string text;
 };
 
-class UrlStringTest : public testing::TestWithParam<TextCase> {};
+class URLStringTest : public testing::TestWithParam<TextCase> {};
 
 // A URL written back as text (a redirect's target, say) must read as the same
 // URL: user information and host are kept decoded, so they are escaped again.
-TEST_P(UrlStringTest, WritesTextThatReadsBackTheSame) {
-  auto u = parseUrl(GetParam().input);
+TEST_P(URLStringTest, WritesTextThatReadsBackTheSame) {
+  auto u = parseURL(GetParam().input);
   ASSERT_TRUE(u) << u.error().message();
   const std::string text = urlString(*u);
   EXPECT_EQ(text, GetParam().text);
-  auto again = parseUrl(text);
+  auto again = parseURL(text);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->host, u->host);
   EXPECT_EQ(userText(*again), userText(*u));
@@ -138,7 +138,7 @@ TEST_P(UrlStringTest, WritesTextThatReadsBackTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, UrlStringTest,
+    Texts, URLStringTest,
     testing::Values(TextCase{"http://h/a%20b?x=1#frag", "http://h/a%20b?x=1"},
                     TextCase{"http://[fe80::1%25eth0]:80/cb", "http://[fe80::1%25eth0]:80/cb"},
                     TextCase{"https://u%20x:p%20w@h/", "https://u%20x:p%20w@h/"},

@@ -214,6 +214,13 @@ Login startLogin(unsigned short port) {
   return out;
 }
 
+// The callback of a login, as its browser sends it.
+std::string callbackRequest(const Login& login) {
+  return "GET /cb?code=c1&state=" + login.state +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + login.cookies +
+         "\r\nConnection: close\r\n\r\n";
+}
+
 struct HostileCase {
   std::string name;
   bool tls = false;
@@ -273,9 +280,7 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
   std::vector<std::unique_ptr<RawConnection>> browsers;
   for (const Login& login : logins) {
     browsers.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(browsers.back()->send("GET /cb?code=c1&state=" + login.state +
-                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + login.cookies +
-                                      "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(browsers.back()->send(callbackRequest(login)));
   }
   // Watch the binary while it works; stop early once it broke a bound or died,
   // so that a failing build cannot take the machine with it.
@@ -651,9 +656,7 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
   ASSERT_EQ(exchange(port, "GET", "/").status, 200);
   const Figures before = Figures::of(pid);
 
-  const std::string callback = "GET /cb?code=c1&state=" + login.state +
-                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + login.cookies +
-                               "\r\nConnection: close\r\n\r\n";
+  const std::string callback = callbackRequest(login);
   std::vector<std::unique_ptr<RawConnection>> browsers;
   // No token request leaves before this: no answer comes before it + 5 s.
   const auto sending = Clock::now();
@@ -775,9 +778,7 @@ TEST(EventLoopTest, IdleIssuerConnectionsCloseAfterTheirLimit) {
   std::vector<std::unique_ptr<RawConnection>> browsers;
   for (const Login& login : logins) {
     browsers.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(browsers.back()->send("GET /cb?code=c1&state=" + login.state +
-                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + login.cookies +
-                                      "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(browsers.back()->send(callbackRequest(login)));
   }
   for (auto& b : browsers)
     EXPECT_TRUE(b->readResponses(1, 30s).starts_with("HTTP/1.1 200 OK\r\n")) << b->received();

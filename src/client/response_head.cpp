@@ -10,16 +10,6 @@ namespace {
 
 constexpr std::size_t kStoredFieldOverhead = 2 * sizeof(std::string);
 
-// What a field value or a status line is without its surrounding blanks and line end.
-std::string_view trimLine(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 }  // namespace
 
 ResponseHeadReader::Outcome ResponseHeadReader::read(std::string_view line) {
@@ -29,7 +19,7 @@ ResponseHeadReader::Outcome ResponseHeadReader::read(std::string_view line) {
     statusLine(line);
     return Outcome::ok;
   }
-  line = trimLine(line);
+  line = support::trimHeaderLine(line);
   if (line.empty()) {
     done_ = true;
     return Outcome::ok;
@@ -37,7 +27,7 @@ ResponseHeadReader::Outcome ResponseHeadReader::read(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Outcome::ok;
   std::string name = canonicalHeaderName(line.substr(0, colon));
-  const std::string_view value = trimLine(line.substr(colon + 1));
+  const std::string_view value = support::trimHeaderLine(line.substr(colon + 1));
   Response& r = response_;
   if (name == "Content-Length") {
     std::uint64_t length = 0;
@@ -70,7 +60,7 @@ void ResponseHeadReader::statusLine(std::string_view line) {
   r = Response{};
   done_ = false;
   storedBytes_ = 0;
-  line = trimLine(line);
+  line = support::trimHeaderLine(line);
   const std::size_t space = line.find(' ');
   const std::string_view version =
       line.substr(5, space == std::string_view::npos ? line.npos : space - 5);

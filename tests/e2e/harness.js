@@ -52,8 +52,16 @@ function processState(pid) {
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     const ticks = 100; // USER_HZ on Linux
     const wchan = fs.readFileSync(`/proc/${pid}/wchan`, 'utf8');
+    // Where each thread waits, by count: "futex_do_wait x9, do_epoll_wait x1".
+    const waits = new Map();
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      let where = '?';
+      try { where = fs.readFileSync(`/proc/${pid}/task/${task}/wchan`, 'utf8') || '-'; } catch { /* gone */ }
+      waits.set(where, (waits.get(where) ?? 0) + 1);
+    }
+    const threads = [...waits].map(([where, n]) => `${where} x${n}`).join(', ');
     return `state ${fields[0]}, user ${Number(fields[11]) / ticks}s, system ${Number(fields[12]) / ticks}s, `
-      + `threads ${fields[17]}, waiting in ${wchan || '-'}`;
+      + `threads ${fields[17]} (${threads}), waiting in ${wchan || '-'}`;
   } catch (err) {
     return `no process state (${err.code ?? err.message})`;
   }
@@ -128,6 +136,7 @@ class Child {
 
   async stop() {
     if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.stopped = true;
       this.proc.kill('SIGTERM');
       const killer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
       await this.exited;
@@ -144,12 +153,23 @@ export async function startProvider({ port, https = false, caOut, redirectUris, 
   for (const uri of redirectUris) args.push('--redirect-uri', uri);
   if (https) args.push('--https', '--ca-out', caOut);
   if (strict) args.push('--strict');
-  const child = new Child('provider', process.execPath, args, 'stdout');
-  child.issuer = issuer;
-  // Loading oidc-provider and making an RSA key take about a second here;
-  // the bound is for a busy machine.
-  await started(child, /^provider listening at /, 30000);
-  return child;
+  // Loading oidc-provider and making an RSA key take about a second here,
+  // three on a busy machine. Node has been seen to stall for good at
+  // start-up (its main thread blocked in a futex, all its work done) once in
+  // hundreds of starts under load: a provider that has not started in 20 s
+  // is stopped, reported on standard error with where its threads waited,
+  // and started once more.
+  for (let attempt = 1; ; attempt++) {
+    const child = new Child('provider', process.execPath, args, 'stdout');
+    child.issuer = issuer;
+    try {
+      await started(child, /^provider listening at /, 20000);
+      return child;
+    } catch (err) {
+      if (attempt === 2 || !child.stopped) throw err;
+      console.error(`provider stalled at start-up, starting it again: ${err.message}`);
+    }
+  }
 }
 
 // Starts morvane with the given flags and waits for "listening on".

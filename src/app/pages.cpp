@@ -10,14 +10,15 @@
 namespace morvane {
 namespace {
 
-// The texts of the token page, and what it shows beyond them.
+// The texts of the token page, and what it shows beyond them: views of the
+// caller's texts, which outlive the rendering.
 // (`tokenTmplData` keeps its spelling on purpose.)
 struct tokenTmplData {
-  std::string IDToken;
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string RedirectURL;
-  std::string Claims;
+  std::string_view IDToken;
+  std::string_view AccessToken;
+  std::string_view RefreshToken;
+  std::string_view RedirectURL;
+  std::string_view Claims;
   const TokenPageExtras* Extras;
 };
 
@@ -185,9 +186,7 @@ void renderIndex(server::Reply& reply) {
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
                  std::string_view accessToken, std::string_view refreshToken,
                  std::string_view claims, const TokenPageExtras& extras) {
-  const tokenTmplData data{std::string(idToken),      std::string(accessToken),
-                           std::string(refreshToken), std::string(redirectURL),
-                           std::string(claims),       &extras};
+  const tokenTmplData data{idToken, accessToken, refreshToken, redirectURL, claims, &extras};
   renderTemplate(reply, PageTemplate::token, &data);
 }
 

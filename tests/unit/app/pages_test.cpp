@@ -27,6 +27,28 @@ TEST(PagesTest, HTMLEscapingOfExactlySevenCharacters) {
   EXPECT_EQ(escaped("plain text \t\n=/%;:\xc3\xa9"), "plain text \t\n=/%;:\xc3\xa9");
 }
 
+TEST(PagesTest, EscapingCopiesTheRunsBetweenSpecialBytes) {
+  struct Case {
+    std::string text, templated, markup;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"<", "&lt;", "&lt;"},
+      {"<x>", "&lt;x&gt;", "&lt;x&gt;"},
+      {"x&&y", "x&amp;&amp;y", "x&amp;&amp;y"},
+      {"eyJ.eyJ+a/b=", "eyJ.eyJ&#43;a/b=", "eyJ.eyJ+a/b="},
+      {std::string("\0\0", 2), "\xEF\xBF\xBD\xEF\xBF\xBD", std::string("\0\0", 2)},
+      {"{\n  \"a\": \"b'c\"\n}", "{\n  &#34;a&#34;: &#34;b&#39;c&#34;\n}",
+       "{\n  &#34;a&#34;: &#34;b&#39;c&#34;\n}"},
+  };
+  for (const Case& c : cases) {
+    std::string markup = "kept:";
+    support::appendMarkupEscaped(markup, c.text);
+    EXPECT_EQ(escaped(c.text), c.templated) << c.text;
+    EXPECT_EQ(markup, "kept:" + c.markup) << c.text;
+  }
+}
+
 TEST(PagesTest, URLFilterAndNormalisation) {
   struct Case {
     std::string url, action;

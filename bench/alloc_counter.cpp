@@ -24,7 +24,9 @@ namespace {
 
 std::atomic<unsigned long long> allocations{0};
 
-void count() { allocations.fetch_add(1, std::memory_order_relaxed); }
+void count() {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 void writeCount(int) {
   const int saved = errno;
@@ -75,7 +77,9 @@ void* realloc(void* p, std::size_t size) {
   return __libc_realloc(p, size);
 }
 
-void free(void* p) { __libc_free(p); }
+void free(void* p) {
+  __libc_free(p);
+}
 
 void* memalign(std::size_t alignment, std::size_t size) {
   count();

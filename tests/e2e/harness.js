@@ -154,9 +154,9 @@ export async function startProvider({ port, https = false, caOut, redirectUris, 
   if (https) args.push('--https', '--ca-out', caOut);
   if (strict) args.push('--strict');
   // Loading oidc-provider and making an RSA key take about a second here,
-  // three on a busy machine. Node has been seen to stall for good at
-  // start-up (its main thread blocked in a futex, all its work done) once in
-  // hundreds of starts under load: a provider that has not started in 20 s
+  // three on a busy machine. On a busy CI machine one start stalled for good
+  // (its main thread blocked in a futex after its start-up work) where 80
+  // starts under load here did not: a provider that has not started in 20 s
   // is stopped, reported on standard error with where its threads waited,
   // and started once more.
   for (let attempt = 1; ; attempt++) {

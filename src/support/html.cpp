@@ -1,24 +1,16 @@
 #include "support/html.hpp"
 
-#include <array>
+#include "support/percent.hpp"
 
 namespace morvane::support {
 namespace {
 
-// Which bytes each form replaces: the markup form &, <, >, " and '; the
-// template form those, + and NUL as well.
-constexpr std::array<bool, 256> specialBytes(bool asTemplate) {
-  std::array<bool, 256> special{};
-  for (const unsigned char c : {'&', '<', '>', '"', '\''}) special[c] = true;
-  if (asTemplate) {
-    special[static_cast<unsigned char>('+')] = true;
-    special[0] = true;
-  }
-  return special;
-}
+using namespace std::string_view_literals;
 
-constexpr std::array<bool, 256> kMarkupSpecial = specialBytes(false);
-constexpr std::array<bool, 256> kTemplateSpecial = specialBytes(true);
+// The bytes each form replaces: the markup form &, <, >, " and '; the
+// template form those, + and NUL as well.
+constexpr ByteSet kMarkupSpecial = ByteSet::of("&<>\"'");
+constexpr ByteSet kTemplateSpecial = ByteSet::of("&<>\"'+\0"sv);
 
 std::string_view replacement(char c) {
   switch (c) {
@@ -41,10 +33,10 @@ std::string_view replacement(char c) {
 
 // Copies the runs between special bytes whole: tokens and JSON are long runs
 // with a quote here and there.
-void appendEscaped(std::string& out, std::string_view text, const std::array<bool, 256>& special) {
+void appendEscaped(std::string& out, std::string_view text, const ByteSet& special) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!special[static_cast<unsigned char>(text[i])]) continue;
+    if (!special.contains(static_cast<unsigned char>(text[i]))) continue;
     out.append(text.data() + run, i - run);
     out += replacement(text[i]);
     run = i + 1;

@@ -37,6 +37,12 @@ class ByteSet {
     for (const char c : extra) set.bits_[static_cast<unsigned char>(c)] = true;
     return set;
   }
+  // Exactly the bytes of `bytes`.
+  static constexpr ByteSet of(std::string_view bytes) {
+    ByteSet set;
+    for (const char c : bytes) set.bits_[static_cast<unsigned char>(c)] = true;
+    return set;
+  }
   // Every byte below 0x80.
   static constexpr ByteSet ascii() {
     ByteSet set;

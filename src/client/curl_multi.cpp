@@ -247,6 +247,19 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* user) noexcept {
     self->timer_.cancel();
     return 0;
   }
+  // "At once" is most of what curl asks for: a handler queued on the strand
+  // does it without arming the reactor's timer (a system call each way).
+  if (timeoutMs == 0) {
+    self->timer_.cancel();
+    if (!self->actSoon_) {
+      self->actSoon_ = true;
+      asio::post(self->strand_, [self] {
+        self->actSoon_ = false;
+        if (self->handle_ != nullptr) self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
   self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
   self->timer_.async_wait([self](boost::system::error_code ec) {
     if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);

@@ -76,6 +76,7 @@ class CurlMulti final : public boost::asio::execution_context::service {
   CURLM* handle_ = nullptr;
   std::chrono::seconds maxIdle_{0};
   bool ended_ = false;
+  bool actSoon_ = false;  // an act() for curl's timeout is queued
   Watches watches_;
   std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active_;
 };

@@ -75,10 +75,10 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
 
 }  // namespace
 
-// Reading a large form takes time in proportion to it, on the I/O thread
-// that runs its handler. Such handlers take turns, at most one fewer at once
-// than there are I/O threads, so one thread is always left for everyone else;
-// the others wait as coroutines, in order.
+// Reading a large form takes time in proportion to it. Such handlers run on
+// threads of their own, away from the event loops that serve every other
+// connection, and take turns, at most one fewer at once than there are I/O
+// threads; the others wait as coroutines, in order.
 class Turns {
  public:
   void open(std::size_t n) { free_ = n; }
@@ -177,12 +177,25 @@ struct SessionShared {
   explicit SessionShared(const ServerLimits& l) : limits(l), budget(l.bufferBudget) {}
   const ServerLimits limits;
   Turns heavyTurns;
+  asio::io_context* heavyLoop = nullptr;  // where handlers of large forms run
   BufferBudget budget;
   IdleTrim quiet;
 };
 
 // How often the server looks whether it has fallen quiet (see IdleTrim).
 constexpr auto kQuietLook = std::chrono::seconds(2);
+
+// A timer due within seconds on every loop. A loop re-arms the kernel's timer
+// (a system call) whenever a timer it is given is due before all the others;
+// with this one pending, the connections' own bounds (30 s and more) never
+// are. The first loop has the quiet watch instead.
+asio::awaitable<void> tick(std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    if (auto [ec] = co_await timer.async_wait(kUseTuple); ec) co_return;
+  }
+}
 
 namespace {
 
@@ -217,7 +230,8 @@ class Session {
 
   asio::awaitable<Outcome> read(RequestReader& reader);
   asio::awaitable<bool> handle(Request& request, Reply& reply);
-  asio::awaitable<bool> runBeside(const AsyncHandler& handler, Request& request, Reply& reply);
+  asio::awaitable<bool> runBeside(const AsyncHandler& handler, Request& request, Reply& reply,
+                                  bool heavy);
   asio::awaitable<bool> write(Reply& reply, unsigned version, bool keepAlive, bool head);
   asio::awaitable<void> close();
 
@@ -354,29 +368,46 @@ asio::awaitable<bool> Session<Stream>::handle(Request& request, Reply& reply) {
     } giveBack{heavy ? &shared_.heavyTurns : nullptr, request};
     if (heavy) request.whenDoneWithForm([&giveBack] { giveBack.now(); });
     if (!match.route->handler)
-      co_return co_await runBeside(match.route->asyncHandler, request, reply);
-    runHandler(match.route->handler, reply, request);
+      co_return co_await runBeside(match.route->asyncHandler, request, reply, heavy);
+    if (heavy) {
+      co_await asio::co_spawn(
+          shared_.heavyLoop->get_executor(),
+          [&]() -> asio::awaitable<void> {
+            runHandler(match.route->handler, reply, request);
+            co_return;
+          },
+          asio::use_awaitable);
+    } else {
+      runHandler(match.route->handler, reply, request);
+    }
   }
   co_return true;
 }
 
 // Runs a handler that may wait (for the issuer) beside the session, which
 // keeps reading, so a browser that leaves stops it. Both run on the
-// connection's strand. False when the browser left.
+// connection's strand, or the handler of a large form on the heavy loop;
+// either way it ends on the connection's. False when the browser left.
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::runBeside(const AsyncHandler& handler, Request& request,
-                                                 Reply& reply) {
+                                                 Reply& reply, bool heavy) {
   auto executor = co_await asio::this_coro::executor;
   std::stop_source stop;
   request.stop = stop.get_token();
   support::Signal done(executor);
   bool finished = false;
   bool disconnected = false;
-  asio::co_spawn(executor, handler(reply, request), [&](std::exception_ptr failure) {
+  auto ended = asio::bind_executor(executor, [&](std::exception_ptr failure) {
     if (failure) internalError(reply);
     finished = true;
     done.notify();
   });
+  if (heavy) {
+    asio::co_spawn(asio::make_strand(*shared_.heavyLoop), handler(reply, request),
+                   std::move(ended));
+  } else {
+    asio::co_spawn(executor, handler(reply, request), std::move(ended));
+  }
   while (!finished) {
     if (!disconnected && buffer_.size() < kMaxPipelined) {
       // Both outcomes are kept: a read that completes just as the handler
@@ -443,26 +474,59 @@ asio::awaitable<void> Session<Stream>::close() {
   }
 }
 
+unsigned ioThreadsFor(const ServerLimits& limits) {
+  return limits.ioThreads != 0 ? limits.ioThreads
+                               : std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<std::unique_ptr<asio::io_context>> makeLoops(unsigned n) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
 }  // namespace
 
 struct Server::Impl {
   RouteTable routes;
   SessionShared shared;
   const ServerLimits& limits = shared.limits;
-  asio::io_context io;
+  // One event loop per I/O thread. A connection lives on one, its handlers'
+  // exchanges with the issuer too, so serving a login hands no work from
+  // thread to thread. The first loop also holds the listening socket.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  asio::io_context& io;
+  // Handlers of large forms, with one thread fewer than the loops (see Turns).
+  const unsigned heavyThreads;
+  asio::io_context heavy;
   tcp::acceptor acceptor{io};
+  std::size_t nextLoop = 0;
   std::optional<asio::ssl::context> tls;
   std::optional<support::Error> failure;
   std::mutex failureMutex;
 
-  Impl(RouteTable r, ServerLimits l) : routes(std::move(r)), shared(l) {}
+  Impl(RouteTable r, ServerLimits l)
+      : routes(std::move(r)),
+        shared(l),
+        loops(makeLoops(ioThreadsFor(l))),
+        io(*loops.front()),
+        heavyThreads(std::max<unsigned>(1, static_cast<unsigned>(loops.size()) - 1)),
+        heavy(static_cast<int>(heavyThreads)) {
+    shared.heavyLoop = &heavy;
+    shared.heavyTurns.open(heavyThreads);
+  }
+
+  void stopAll() {
+    for (auto& loop : loops) loop->stop();
+    heavy.stop();
+  }
 
   void fail(support::Error e) {
     {
       std::lock_guard lock(failureMutex);
       if (!failure) failure = std::move(e);
     }
-    io.stop();
+    stopAll();
   }
 
   asio::awaitable<void> acceptLoop();
@@ -487,7 +551,8 @@ asio::awaitable<void> Server::Impl::tlsSession(tcp::socket socket) {
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kUseTuple);
+    asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(loop), kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or a connection that died in the backlog: wait a
@@ -520,7 +585,7 @@ Server::Server(RouteTable routes, ServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(routes), limits)) {}
 
 Server::~Server() {
-  impl_->io.stop();
+  impl_->stopAll();
 }
 
 Result<void> Server::listen(std::string_view address, bool https) {
@@ -538,20 +603,26 @@ support::Error Server::serve() {
   Impl& impl = *impl_;
   asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
   asio::co_spawn(impl.io, impl.shared.quiet.watch(kQuietLook), asio::detached);
-  const unsigned cores = impl.limits.ioThreads != 0
-                             ? impl.limits.ioThreads
-                             : std::max(1u, std::thread::hardware_concurrency());
-  impl.shared.heavyTurns.open(std::max(1u, cores - 1));
+  for (std::size_t i = 1; i < impl.loops.size(); ++i)
+    asio::co_spawn(*impl.loops[i], tick(kQuietLook), asio::detached);
+  // Every loop runs until the server stops, with or without connections.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto& loop : impl.loops) keep.push_back(asio::make_work_guard(*loop));
+  keep.push_back(asio::make_work_guard(impl.heavy));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&impl] { impl.io.run(); });
+  for (std::size_t i = 1; i < impl.loops.size(); ++i)
+    threads.emplace_back([loop = impl.loops[i].get()] { loop->run(); });
+  for (unsigned i = 0; i < impl.heavyThreads; ++i)
+    threads.emplace_back([&impl] { impl.heavy.run(); });
   impl.io.run();
+  impl.stopAll();
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl.failureMutex);
   return impl.failure ? *impl.failure : support::Error("http: Server closed");
 }
 
 void Server::stop() {
-  impl_->io.stop();
+  impl_->stopAll();
 }
 
 unsigned short Server::port() const {

@@ -11,9 +11,11 @@
 
 namespace morvane::server {
 
-// The HTTP(S) server: one Asio I/O thread per core, a session per connection
-// with keep-alive and pipelining on a strand of its own; handlers that wait
-// (for the issuer) are coroutines beside their session, on the same threads.
+// The HTTP(S) server: one Asio event loop and thread per core, a session per
+// connection on one of them, with keep-alive and pipelining; handlers that
+// wait (for the issuer) are coroutines beside their session, on its loop.
+// Handlers of large forms run on threads of their own (one fewer than the
+// loops), so that the loops go on serving everyone else meanwhile.
 class Server {
  public:
   explicit Server(RouteTable routes, ServerLimits limits = {});

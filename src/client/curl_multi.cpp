@@ -5,15 +5,19 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cstdio>
+
+#include "support/async.hpp"
 
 namespace morvane::client {
 namespace {
 
 namespace asio = boost::asio;
 
-// Connections to the issuer open at once, over every transfer of one event
-// loop; further transfers wait for one in curl's queue, under their bounds.
+// Connections to the issuer open at once, over every transfer of the loops
+// of one server; further transfers wait for one in curl's queue, under their
+// bounds.
 constexpr long kMaxConnections = 1024;
 constexpr auto kHandshakeWatchInterval = std::chrono::seconds(1);
 
@@ -68,6 +72,9 @@ void CurlMulti::shutdown() {
 bool CurlMulti::open(const CurlSettings& settings) {
   if (handle_ != nullptr) return true;
   if (ended_ || (handle_ = curl_multi_init()) == nullptr) return false;
+  // The loops of one server share the connections.
+  const long peers = static_cast<long>(support::LoopPlace::of(context()).first);
+  const long most = std::max(1L, kMaxConnections / peers);
   const long idle = settings.maxIdleConnections;
   maxIdle_ = std::chrono::seconds(settings.maxIdleSeconds);
   const CURLMcode codes[] = {
@@ -75,9 +82,9 @@ bool CurlMulti::open(const CurlSettings& settings) {
       curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this),
       curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer),
       curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this),
-      curl_multi_setopt(handle_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections),
+      curl_multi_setopt(handle_, CURLMOPT_MAX_TOTAL_CONNECTIONS, most),
       curl_multi_setopt(handle_, CURLMOPT_MAXCONNECTS,
-                        idle > 0 && idle < kMaxConnections ? idle : kMaxConnections),
+                        idle > 0 ? std::clamp((idle + peers - 1) / peers, 1L, most) : most),
   };
   for (const CURLMcode code : codes) {
     if (code != CURLM_OK) {

@@ -18,7 +18,8 @@ namespace morvane::client {
 // io_context, as an Asio service, so it ends with the loop it runs on.
 //
 // The multi handle keeps the connections for reuse and opens at most 1,024
-// at once; further transfers wait in curl's queue. curl closes an idle
+// at once, shared evenly among the loops of one server (support::LoopPlace),
+// as are the idle connections kept; further transfers wait in curl's queue. curl closes an idle
 // connection past its age only when it next connects: once the loop has had
 // no transfer for the idle limit, the multi handle goes, with every
 // connection it kept, and the next transfer makes another.

@@ -152,6 +152,7 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::io_context* io = loopOf(executor);
   if (io == nullptr) co_return fail("no event loop to run the exchange on");
+  if (asio::io_context* elsewhere = support::LoopPlace::of(*io).second) io = elsewhere;
   CurlMulti& multi = CurlMulti::of(*io);
 
   auto t = std::make_shared<Transfer>(executor, handles_);

@@ -491,14 +491,15 @@ struct Server::Impl {
   RouteTable routes;
   SessionShared shared;
   const ServerLimits& limits = shared.limits;
+  // Handlers of large forms, with one thread fewer than the loops (see
+  // Turns). It goes after the loops, which may still hand it their ends.
+  const unsigned heavyThreads;
+  asio::io_context heavy;
   // One event loop per I/O thread. A connection lives on one, its handlers'
   // exchanges with the issuer too, so serving a login hands no work from
   // thread to thread. The first loop also holds the listening socket.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   asio::io_context& io;
-  // Handlers of large forms, with one thread fewer than the loops (see Turns).
-  const unsigned heavyThreads;
-  asio::io_context heavy;
   tcp::acceptor acceptor{io};
   std::size_t nextLoop = 0;
   std::optional<asio::ssl::context> tls;
@@ -508,12 +509,16 @@ struct Server::Impl {
   Impl(RouteTable r, ServerLimits l)
       : routes(std::move(r)),
         shared(l),
+        heavyThreads(std::max(1u, ioThreadsFor(l) - 1)),
+        heavy(static_cast<int>(heavyThreads)),
         loops(makeLoops(ioThreadsFor(l))),
-        io(*loops.front()),
-        heavyThreads(std::max<unsigned>(1, static_cast<unsigned>(loops.size()) - 1)),
-        heavy(static_cast<int>(heavyThreads)) {
+        io(*loops.front()) {
     shared.heavyLoop = &heavy;
     shared.heavyTurns.open(heavyThreads);
+    for (auto& loop : loops) asio::make_service<support::LoopPlace>(*loop, loops.size(), nullptr);
+    // The heavy loop keeps no connections to the issuer: its handlers' go
+    // through the first loop.
+    asio::make_service<support::LoopPlace>(heavy, loops.size(), &io);
   }
 
   void stopAll() {

@@ -53,6 +53,34 @@ class Signal {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
+// How an event loop stands among the loops of one server, as a service of
+// the loop: `peers` loops share the program's connections to the issuer
+// evenly, and the exchanges of coroutines on a loop that keeps no
+// connections of its own (one for heavy work) run on `exchanges` instead.
+// A loop without it stands alone.
+class LoopPlace final : public asio::execution_context::service {
+ public:
+  using key_type = LoopPlace;
+  static inline asio::execution_context::id id;
+
+  explicit LoopPlace(asio::execution_context& owner, std::size_t peers = 1,
+                     asio::io_context* exchanges = nullptr)
+      : service(owner), peers(peers), exchanges(exchanges) {}
+
+  const std::size_t peers;
+  asio::io_context* const exchanges;  // nullptr: the loop itself
+
+  // The place of `loop`: its own, or standing alone.
+  static std::pair<std::size_t, asio::io_context*> of(asio::execution_context& loop) {
+    if (!asio::has_service<LoopPlace>(loop)) return {1, nullptr};
+    const LoopPlace& place = asio::use_service<LoopPlace>(loop);
+    return {place.peers, place.exchanges};
+  }
+
+ private:
+  void shutdown() override {}
+};
+
 // Runs `task` on `io` until it is done, on the calling thread, and returns its
 // result; for start-up and tests, before or beside the serving threads. `io`
 // must not be running elsewhere. Work the task left behind (an idle

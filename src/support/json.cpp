@@ -1,5 +1,10 @@
 #include "support/json.hpp"
 
+#include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -242,10 +247,264 @@ class BoundedCheck : public nlohmann::json_sax<JSON> {
   DepthBound bound_;
 };
 
+// Reads the documents met on every login (token answers, claims, headers)
+// in one pass over the text, with no token buffer of the reader's: the same
+// value as BoundedDom builds, the same duplicate noted. Whatever it does not
+// take as it stands (any error, a \u escape, nesting past the bound, a number
+// that does not convert exactly) it leaves to the full reader, which reads
+// the text again and says what is wrong with it.
+class FastReader {
+ public:
+  FastReader(std::string_view text, std::optional<std::size_t> strictDepth)
+      : p_(text.data()), end_(text.data() + text.size()), strictDepth_(strictDepth) {}
+
+  std::optional<std::string> duplicate;
+
+  // False: not taken, `out` holds no meaning.
+  bool read(JSON& out) {
+    if (!value(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void skipSpace() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(JSON& out, std::size_t depth) {
+    skipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool object(JSON& out, std::size_t depth) {
+    if (depth >= kMaxJSONDepth) return false;
+    ++p_;
+    out = JSON::object();
+    auto& members = out.get_ref<JSON::object_t&>();
+    const bool strict = strictDepth_ && *strictDepth_ == depth;
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      std::string name;
+      if (p_ == end_ || *p_ != '"' || !string(name)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      auto [at, added] = members.try_emplace(std::move(name));
+      if (strict && !added && !duplicate) duplicate = at->first;
+      if (!value(at->second, depth + 1)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool array(JSON& out, std::size_t depth) {
+    if (depth >= kMaxJSONDepth) return false;
+    ++p_;
+    out = JSON::array();
+    auto& elements = out.get_ref<JSON::array_t&>();
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(elements.emplace_back(), depth + 1)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  // A string at the opening quote, its runs of plain characters copied whole.
+  bool string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      skipPlain();
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (++p_ == end_) return false;
+        switch (*p_++) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          default: return false;  // \u, or no escape at all
+        }
+        continue;
+      }
+      if (c < 0x80) return false;  // a control character
+      const std::size_t width = utf8Width(p_, end_);
+      if (width == 0) return false;
+      out.append(p_, width);
+      p_ += width;
+    }
+  }
+
+  static bool plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+  // Past the plain characters at p_, sixteen at a time where it can: a token
+  // is a long run of them.
+  void skipPlain() noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // As signed bytes, those below 0x20 and those from 0x80 on are both less than 0x20.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmplt_epi8(v, space));
+      if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ != end_ && plain(static_cast<unsigned char>(*p_))) ++p_;
+  }
+
+  // The length of the well-formed UTF-8 sequence at `p` (RFC 3629), or 0.
+  static std::size_t utf8Width(const char* p, const char* end) noexcept {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+    const auto in = [&](std::size_t i, unsigned char lo, unsigned char hi) {
+      return p + i < end && at(i) >= lo && at(i) <= hi;
+    };
+    const unsigned char c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3)
+      return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    return 0;
+  }
+
+  // A number as the full reader converts it: an integer that fits its type
+  // (unsigned without a sign, signed with one), else a finite double.
+  bool number(JSON& out) {
+    const char* start = p_;
+    const auto digits = [&] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      digits();
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (integral) {
+      if (negative) {
+        JSON::number_integer_t v = 0;
+        if (const auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return true;
+        }
+      } else {
+        JSON::number_unsigned_t v = 0;
+        if (const auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double v = 0;
+    const auto r = std::from_chars(start, p_, v);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::optional<std::size_t> strictDepth_;
+};
+
 Result<JSON> parseBounded(std::string_view text, std::optional<std::size_t> strictDepth,
                           std::optional<std::string>* duplicate) {
   if (auto ok = refuseNul(text); !ok) return std::unexpected(ok.error());
   JSON value;
+  if (FastReader fast(text, strictDepth); fast.read(value)) {
+    if (duplicate != nullptr) *duplicate = std::move(fast.duplicate);
+    return value;
+  }
+  value = JSON();
   BoundedDom dom(value, strictDepth);
   try {
     if (!JSON::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json,

@@ -49,6 +49,32 @@ TEST(PagesTest, EscapingCopiesTheRunsBetweenSpecialBytes) {
   }
 }
 
+// Runs are scanned sixteen bytes at a time: each special byte is found at
+// every place in and across such blocks, and nothing else is taken for one.
+TEST(PagesTest, EscapingFindsEverySpecialByteAtEveryOffset) {
+  const std::pair<char, std::string> specials[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"},  {'"', "&#34;"},
+      {'\'', "&#39;"}, {'+', "&#43;"}, {'\0', "\xEF\xBF\xBD"},
+  };
+  // Bytes next to the special ones, and bytes past ASCII, stay as they are.
+  const std::string plain = "%;=?@[]*,-\x7F\x80\xFF\xC3\xA9 \n";
+  for (std::size_t size : {1u, 15u, 16u, 17u, 31u, 33u, 48u}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const auto& [c, replacement] : specials) {
+        std::string text;
+        for (std::size_t i = 0; i < size; ++i) text += plain[i % plain.size()];
+        const std::string before = text.substr(0, at), after = text.substr(at + 1);
+        text[at] = c;
+        const bool markup = c != '+' && c != '\0';
+        std::string got;
+        support::appendMarkupEscaped(got, text);
+        EXPECT_EQ(got, markup ? before + replacement + after : text) << size << " " << at << " " << c;
+        EXPECT_EQ(escaped(text), before + replacement + after) << size << " " << at << " " << c;
+      }
+    }
+  }
+}
+
 TEST(PagesTest, URLFilterAndNormalisation) {
   struct Case {
     std::string url, action;

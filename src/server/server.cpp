@@ -200,7 +200,7 @@ asio::awaitable<void> tick(std::chrono::milliseconds every) {
 namespace {
 
 // One connection: its requests read, handled and answered in turn, on the
-// connection's strand. Pipelined requests wait in the buffer meanwhile.
+// connection's loop. Pipelined requests wait in the buffer meanwhile.
 template <class Stream>
 class Session {
  public:
@@ -386,7 +386,7 @@ asio::awaitable<bool> Session<Stream>::handle(Request& request, Reply& reply) {
 
 // Runs a handler that may wait (for the issuer) beside the session, which
 // keeps reading, so a browser that leaves stops it. Both run on the
-// connection's strand, or the handler of a large form on the heavy loop;
+// connection's loop, or the handler of a large form on the heavy loop;
 // either way it ends on the connection's. False when the browser left.
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::runBeside(const AsyncHandler& handler, Request& request,
@@ -556,8 +556,9 @@ asio::awaitable<void> Server::Impl::tlsSession(tcp::socket socket) {
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
+    // A loop has one thread: its connections need no strand of their own.
     asio::io_context& loop = *loops[nextLoop++ % loops.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(loop), kUseTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(loop, kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or a connection that died in the backlog: wait a

@@ -44,8 +44,9 @@ std::size_t findSpecial(std::string_view text, std::size_t i, const ByteSet& spe
   const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   for (; text.size() - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(same(v, '&'), same(v, '<')),
-                               _mm_or_si128(_mm_or_si128(same(v, '>'), same(v, '"')), same(v, '\'')));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(same(v, '&'), same(v, '<')),
+                     _mm_or_si128(_mm_or_si128(same(v, '>'), same(v, '"')), same(v, '\'')));
     if (templateForm) hit = _mm_or_si128(hit, _mm_or_si128(same(v, '+'), same(v, '\0')));
     if (const int mask = _mm_movemask_epi8(hit); mask != 0)
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));

@@ -376,17 +376,11 @@ class FastReader {
       }
       if (c == '\\') {
         if (++p_ == end_) return false;
-        switch (*p_++) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          default: return false;  // \u, or no escape at all
-        }
+        // The escapes of one character; \u and anything else go to the full reader.
+        constexpr std::string_view kEscapes = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+        const std::size_t k = kEscapes.find(*p_++);
+        if (k == std::string_view::npos) return false;
+        out += kMeant[k];
         continue;
       }
       if (c < 0x80) return false;  // a control character
@@ -397,7 +391,9 @@ class FastReader {
     }
   }
 
-  static bool plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+  static bool plain(unsigned char c) noexcept {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
 
   // Past the plain characters at p_, sixteen at a time where it can: a token
   // is a long run of them.
@@ -409,8 +405,9 @@ class FastReader {
     while (end_ - p_ >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       // As signed bytes, those below 0x20 and those from 0x80 on are both less than 0x20.
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmplt_epi8(v, space));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
       if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
         p_ += __builtin_ctz(static_cast<unsigned>(mask));
         return;

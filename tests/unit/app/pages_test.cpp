@@ -53,7 +53,7 @@ TEST(PagesTest, EscapingCopiesTheRunsBetweenSpecialBytes) {
 // every place in and across such blocks, and nothing else is taken for one.
 TEST(PagesTest, EscapingFindsEverySpecialByteAtEveryOffset) {
   const std::pair<char, std::string> specials[] = {
-      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"},  {'"', "&#34;"},
+      {'&', "&amp;"},  {'<', "&lt;"},  {'>', "&gt;"},          {'"', "&#34;"},
       {'\'', "&#39;"}, {'+', "&#43;"}, {'\0', "\xEF\xBF\xBD"},
   };
   // Bytes next to the special ones, and bytes past ASCII, stay as they are.
@@ -68,7 +68,8 @@ TEST(PagesTest, EscapingFindsEverySpecialByteAtEveryOffset) {
         const bool markup = c != '+' && c != '\0';
         std::string got;
         support::appendMarkupEscaped(got, text);
-        EXPECT_EQ(got, markup ? before + replacement + after : text) << size << " " << at << " " << c;
+        EXPECT_EQ(got, markup ? before + replacement + after : text)
+            << size << " " << at << " " << c;
         EXPECT_EQ(escaped(text), before + replacement + after) << size << " " << at << " " << c;
       }
     }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/same_json.hpp"
+
 namespace morvane::support {
 namespace {
 
@@ -231,25 +233,6 @@ TEST(ParseJSONTest, DuplicatesAtTheStrictDepthOnly) {
 
 // The same value, to the type of every number, as the library's own reading,
 // or an error where the library has one, whichever way the text is read.
-bool sameValue(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-      if (x.key() != y.key() || !sameValue(*x, *y)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!sameValue(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 TEST(ParseJSONTest, SameValueAsTheLibrary) {
   const std::string texts[] = {
       // What a token answer looks like, and the forms around it.
@@ -257,19 +240,62 @@ TEST(ParseJSONTest, SameValueAsTheLibrary) {
       " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } , \"c\" : [ ] } \n",
       R"({"a":1,"a":{"b":2},"a":[3]})",  // the last of a repeated name
       R"([true,false,null,"",{},[]])",
-      R"("text")", "null", "0", "-0", "7",
+      R"("text")",
+      "null",
+      "0",
+      "-0",
+      "7",
       // Numbers: each integer in its own type, past it a double.
-      "18446744073709551615", "18446744073709551616", "9223372036854775807",
-      "-9223372036854775808", "-9223372036854775809", "1.5", "-1.5e3", "1E+2", "2e-2",
-      "1e-400", "0.1e1", "123456789012345678901234567890",
+      "18446744073709551615",
+      "18446744073709551616",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1.5",
+      "-1.5e3",
+      "1E+2",
+      "2e-2",
+      "1e-400",
+      "0.1e1",
+      "123456789012345678901234567890",
       // Strings: escapes, UTF-8, \u forms.
-      R"("\"\\\/\b\f\n\r\t")", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+      R"("\"\\\/\b\f\n\r\t")",
+      "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
       R"("\u00e9\ud83d\ude00\u0041")",
       // Errors, each the library's own.
-      "", " ", "{", "[1,]", R"({"a":1,})", R"({"a" 1})", "{'a':1}", "01", "-", "1.", "1e",
-      "+1", ".5", "1e999", "-1e999", "tru", "truex", "nul", "[1 2]", R"({"a":1}x)", "1 2",
-      "\"a\x01\"", "\"\\x\"", "\"\\u12\"", R"("\ud800")", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
-      "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "\"\x80\"", "\"unclosed", "[\"a\"", "{\"a\"}",
+      "",
+      " ",
+      "{",
+      "[1,]",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      "{'a':1}",
+      "01",
+      "-",
+      "1.",
+      "1e",
+      "+1",
+      ".5",
+      "1e999",
+      "-1e999",
+      "tru",
+      "truex",
+      "nul",
+      "[1 2]",
+      R"({"a":1}x)",
+      "1 2",
+      "\"a\x01\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      R"("\ud800")",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xE2\x82\"",
+      "\"\x80\"",
+      "\"unclosed",
+      "[\"a\"",
+      "{\"a\"}",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -286,7 +312,8 @@ TEST(ParseJSONTest, SameValueAsTheLibrary) {
     for (const Result<nlohmann::json>* r : {&got, &strict}) {
       if (expectedError.empty()) {
         ASSERT_TRUE(*r) << r->error().message();
-        EXPECT_TRUE(sameValue(**r, expected)) << (*r)->dump() << " against " << expected.dump();
+        EXPECT_TRUE(testing_support::sameJSON(**r, expected))
+            << (*r)->dump() << " against " << expected.dump();
       } else {
         ASSERT_FALSE(*r) << (*r)->dump();
         EXPECT_EQ(r->error().message(), expectedError);

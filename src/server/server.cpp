@@ -492,7 +492,8 @@ struct Server::Impl {
   SessionShared shared;
   const ServerLimits& limits = shared.limits;
   // Handlers of large forms, with one thread fewer than the loops (see
-  // Turns). It goes after the loops, which may still hand it their ends.
+  // Turns). It outlives the loops, which may still hand it their ends as
+  // they go.
   const unsigned heavyThreads;
   asio::io_context heavy;
   // One event loop per I/O thread. A connection lives on one, its handlers'

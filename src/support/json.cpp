@@ -497,9 +497,13 @@ Result<JSON> parseBounded(std::string_view text, std::optional<std::size_t> stri
                           std::optional<std::string>* duplicate) {
   if (auto ok = refuseNul(text); !ok) return std::unexpected(ok.error());
   JSON value;
-  if (FastReader fast(text, strictDepth); fast.read(value)) {
-    if (duplicate != nullptr) *duplicate = std::move(fast.duplicate);
-    return value;
+  try {
+    if (FastReader fast(text, strictDepth); fast.read(value)) {
+      if (duplicate != nullptr) *duplicate = std::move(fast.duplicate);
+      return value;
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the full reader meets it too, and says so below.
   }
   value = JSON();
   BoundedDom dom(value, strictDepth);

@@ -19,10 +19,10 @@ namespace morvane::client {
 //
 // The multi handle keeps the connections for reuse and opens at most 1,024
 // at once, shared evenly among the loops of one server (support::LoopPlace),
-// as are the idle connections kept; further transfers wait in curl's queue. curl closes an idle
-// connection past its age only when it next connects: once the loop has had
-// no transfer for the idle limit, the multi handle goes, with every
-// connection it kept, and the next transfer makes another.
+// as are the idle connections kept; further transfers wait in curl's queue.
+// curl closes an idle connection past its age only when it next connects:
+// once the loop has had no transfer for the idle limit, the multi handle
+// goes, with every connection it kept, and the next transfer makes another.
 class CurlMulti final : public boost::asio::execution_context::service {
  public:
   using key_type = CurlMulti;

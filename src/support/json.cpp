@@ -384,10 +384,10 @@ class FastReader {
         continue;
       }
       if (c < 0x80) return false;  // a control character
-      const std::size_t width = utf8Width(p_, end_);
-      if (width == 0) return false;
-      out.append(p_, width);
-      p_ += width;
+      const DecodedRune rune = decodeRune(std::string_view(p_, end_));
+      if (!rune.valid) return false;
+      out.append(p_, rune.width);
+      p_ += rune.width;
     }
   }
 
@@ -416,25 +416,6 @@ class FastReader {
     }
 #endif
     while (p_ != end_ && plain(static_cast<unsigned char>(*p_))) ++p_;
-  }
-
-  // The length of the well-formed UTF-8 sequence at `p` (RFC 3629), or 0.
-  static std::size_t utf8Width(const char* p, const char* end) noexcept {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-    const auto in = [&](std::size_t i, unsigned char lo, unsigned char hi) {
-      return p + i < end && at(i) >= lo && at(i) <= hi;
-    };
-    const unsigned char c = at(0);
-    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-    if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-      return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3)
-      return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    return 0;
   }
 
   // A number as the full reader converts it: an integer that fits its type

@@ -50,6 +50,52 @@ std::optional<std::vector<unsigned char>> ecdsaDER(std::string_view raw) {
   return std::vector<unsigned char>(der, der + length);
 }
 
+// OpenSSL 3 looks the digest and the signature scheme up by name, under
+// locks, on every EVP_DigestVerifyInit: more instructions than everything a
+// login does but the RSA operation itself. A context set up once for a key and
+// an algorithm, and copied for each check, does that once. Each thread keeps a
+// few; an entry holds a reference to its key, so that a freed key's address
+// cannot come back as another key while the entry lives.
+class PreparedChecks {
+ public:
+  PreparedChecks() = default;
+  PreparedChecks(const PreparedChecks&) = delete;
+  PreparedChecks& operator=(const PreparedChecks&) = delete;
+
+  const EVP_MD_CTX* find(Algorithm alg, bool pss, EVP_PKEY* key) {
+    for (const Entry& e : entries_) {
+      if (e.key.get() == key && e.alg == alg) return e.ctx.get();
+    }
+    support::MDCtxPtr ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, digestOf(alg), nullptr, key) != 1 ||
+        (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                 EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, digestOf(alg)) != 1 ||
+                 EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1)) ||
+        EVP_PKEY_up_ref(key) != 1) {
+      return nullptr;
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e = Entry{support::PKeyPtr(key), alg, std::move(ctx)};
+    return e.ctx.get();
+  }
+
+ private:
+  struct Entry {
+    support::PKeyPtr key;
+    Algorithm alg = Algorithm::RS256;
+    support::MDCtxPtr ctx;
+  };
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+const EVP_MD_CTX* preparedCheck(Algorithm alg, bool pss, EVP_PKEY* key) {
+  thread_local PreparedChecks checks;
+  return checks.find(alg, pss, key);
+}
+
 }  // namespace
 
 std::optional<Algorithm> algorithmFromName(std::string_view name) noexcept {
@@ -89,15 +135,14 @@ bool verifySignature(Algorithm alg, EVP_PKEY* key, std::string_view input,
     sigLength = der.size();
   }
 
-  const support::MDCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, digestOf(alg), nullptr, key) != 1 ||
-      (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-               EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, digestOf(alg)) != 1 ||
-               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1))) {
+  const EVP_MD_CTX* prepared = preparedCheck(alg, pss, key);
+  const support::MDCtxPtr ctx(prepared != nullptr ? EVP_MD_CTX_new() : nullptr);
+  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), prepared) != 1) {
     ERR_clear_error();
     return false;
   }
+  // The copy is used once: no need to keep its state past the check.
+  EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_FINALISE);
   const int ok =
       EVP_DigestVerify(ctx.get(), sig, sigLength,
                        reinterpret_cast<const unsigned char*>(input.data()), input.size());

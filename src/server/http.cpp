@@ -1,6 +1,8 @@
 #include "server/http.hpp"
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
 
 #include "support/error.hpp"
 #include "support/html.hpp"
@@ -167,6 +169,55 @@ std::string replyFault(const Reply& reply) {
     }
   }
   return {};
+}
+
+bool appendReplyHead(std::string& out, const Reply& reply, unsigned version, bool keepAlive,
+                     std::string_view date, std::size_t bodySize) {
+  if (reply.status < 100 || reply.status > 999) return false;
+  std::size_t size = 64 + date.size();
+  for (const auto& [name, value] : reply.headers) {
+    if (support::equalsIgnoreCase(name, "Date") ||
+        support::equalsIgnoreCase(name, "Content-Length") ||
+        support::equalsIgnoreCase(name, "Connection")) {
+      return false;
+    }
+    size += name.size() + value.size() + 4;
+  }
+  const auto status = static_cast<unsigned>(reply.status);
+  const std::string_view reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  out.reserve(out.size() + size + reason.size());
+  char start[] = "HTTP/1.1 200 ";
+  start[5] = static_cast<char>('0' + version / 10);
+  start[7] = static_cast<char>('0' + version % 10);
+  start[9] = static_cast<char>('0' + status / 100);
+  start[10] = static_cast<char>('0' + status / 10 % 10);
+  start[11] = static_cast<char>('0' + status % 10);
+  out.append(start, sizeof start - 1);
+  out += reason;
+  out += "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    std::string_view v = value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    out += name;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += date;
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bodySize);
+  (void)ec;
+  out += "\r\nContent-Length: ";
+  out.append(digits, end);
+  out += "\r\n";
+  // What Beast's keep_alive() leaves when the reply has no Connection field.
+  if (version < 11 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return true;
 }
 
 std::string crossSiteRefusal(const Request& request) {

@@ -109,6 +109,17 @@ inline constexpr std::size_t kMaxReplyFieldBytes = 65533;
 // value past kMaxReplyFieldBytes. The message names the field, never its value.
 std::string replyFault(const Reply& reply);
 
+// Appends to `out` the status line and header block of `reply` as the
+// general (Beast) reply writer makes them, with "Date: <date>",
+// "Content-Length: <bodySize>" and the Connection field that `keepAlive`
+// calls for after the reply's own fields, each value without the spaces and
+// tabs around it. False, with `out` as it was, for a reply that writer must
+// make itself: a status outside 100 to 999, or a field of its own named
+// Date, Content-Length or Connection. The reply must be free of faults
+// (replyFault).
+bool appendReplyHead(std::string& out, const Reply& reply, unsigned version, bool keepAlive,
+                     std::string_view date, std::size_t bodySize);
+
 // Why a request made by another site's page is refused, or "" when it is
 // served: a POST whose Sec-Fetch-Site is neither "same-origin" nor "none"
 // or, from a browser that sends no Sec-Fetch-Site, whose Origin is not the

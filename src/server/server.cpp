@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -36,6 +37,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes of pipelined requests held while a handler runs; past this the
 // session stops reading until the handler is done.
 constexpr std::size_t kMaxPipelined = 64 << 10;
+// What a connection keeps of its last reply head for the next one.
+constexpr std::size_t kKeptHeadBytes = 4 << 10;
 
 // "Wed, 16 Dec 2026 02:29:20 GMT", formatted once per second and thread.
 std::string_view httpDate() {
@@ -253,6 +256,7 @@ class Session {
   SessionShared& shared_;
   const ServerLimits& limits_;
   beast::flat_buffer buffer_;
+  std::string head_;         // the reply head being written
   std::size_t charged_ = 0;  // of buffer_'s bytes, against shared_.budget
   bool fresh_ = true;
 };
@@ -446,6 +450,19 @@ asio::awaitable<bool> Session<Stream>::write(Reply& reply, unsigned version, boo
     errorReply(reply, 500, concat("500 Internal Server Error: ", fault));
   }
   const std::string_view body = reply.bodyView();
+  socket_.expires_after(limits_.writeTimeout);
+  // The head written here, as Beast's writer would, costs no allocation once
+  // the connection's buffer has grown; a reply this does not cover goes
+  // through Beast.
+  head_.clear();
+  if (appendReplyHead(head_, reply, version, keepAlive, httpDate(), body.size())) {
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_), asio::buffer(body.data(), head ? 0 : body.size())};
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, kUseTuple);
+    (void)n;
+    if (head_.capacity() > kKeptHeadBytes) std::string().swap(head_);
+    co_return !ec;
+  }
   http::response<http::span_body<const char>> res;
   res.version(version);
   res.result(static_cast<unsigned>(reply.status));
@@ -455,7 +472,6 @@ asio::awaitable<bool> Session<Stream>::write(Reply& reply, unsigned version, boo
   res.content_length(body.size());
   res.keep_alive(keepAlive);
   if (!head) res.body() = boost::span<const char>(body.data(), body.size());
-  socket_.expires_after(limits_.writeTimeout);
   auto [ec, n] = co_await http::async_write(stream_, res, kUseTuple);
   (void)n;
   co_return !ec;

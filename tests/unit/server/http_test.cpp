@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http.hpp>
+#include <sstream>
 #include <string>
 
 namespace morvane::server {
@@ -117,6 +119,79 @@ TEST(ReplyFaultTest, FieldsThatWouldBreakTheHeaderBlock) {
     Reply reply;
     reply.headers = c.headers;
     EXPECT_EQ(replyFault(reply), c.fault) << c.name;
+  }
+}
+
+// The reply head written without Beast is the one Beast's writer makes, byte
+// for byte, for every status line, field and Connection rule; what it does
+// not cover it leaves to Beast.
+TEST(ReplyHeadTest, SameBytesAsBeastsWriter) {
+  namespace http = boost::beast::http;
+  struct Case {
+    std::string name;
+    int status;
+    support::NameValuePairs headers;
+    unsigned version;
+    bool keepAlive;
+    bool covered;
+  };
+  const support::NameValuePairs page = {{"Content-Type", "text/html; charset=utf-8"},
+                                        {"Set-Cookie", "a=1; Path=/"},
+                                        {"Set-Cookie", "b=2; Path=/"}};
+  const Case cases[] = {
+      {"Page", 200, page, 11, true, true},
+      {"PageThenClose", 200, page, 11, false, true},
+      {"OldBrowserKept", 200, page, 10, true, true},
+      {"OldBrowserClosed", 200, page, 10, false, true},
+      {"Redirect", 303, {{"Location", "https://issuer.test/auth?a=b"}}, 11, true, true},
+      {"Errors", 413, {{"Content-Type", "text/plain"}}, 11, false, true},
+      {"UnknownStatus", 299, {}, 11, true, true},
+      {"HighestStatus", 999, {}, 11, true, true},
+      {"NoFields", 204, {}, 11, true, true},
+      {"SpacesAroundValues",
+       200,
+       {{"X-A", " \t a b \t"}, {"X-B", "  "}, {"X-C", ""}},
+       11,
+       true,
+       true},
+      {"NamesThatOnlyLookAlike", 200, {{"X-Date", "1"}, {"Connections", "2"}}, 11, true, true},
+      {"OwnDate", 200, {{"date", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 11, true, false},
+      {"OwnLength", 200, {{"Content-Length", "5"}}, 11, true, false},
+      {"OwnConnection", 200, {{"CONNECTION", "upgrade"}}, 11, false, false},
+      {"StatusTooLow", 99, {}, 11, true, false},
+      {"StatusTooHigh", 1000, {}, 11, true, false},
+  };
+  const std::string_view date = "Thu, 17 Dec 2026 17:00:00 GMT";
+  for (const Case& c : cases) {
+    for (const std::string_view body : {std::string_view(), std::string_view("<p>hello</p>\n")}) {
+      for (const bool head : {false, true}) {
+        const std::string what =
+            c.name + (body.empty() ? " empty" : " body") + (head ? " HEAD" : "");
+        Reply reply;
+        reply.status = c.status;
+        reply.headers = c.headers;
+        std::string out = "kept";
+        const bool covered = appendReplyHead(out, reply, c.version, c.keepAlive, date, body.size());
+        ASSERT_EQ(covered, c.covered) << what;
+        if (!covered) {
+          EXPECT_EQ(out, "kept") << what;
+          continue;
+        }
+        out += head ? std::string_view() : body;
+
+        http::response<http::span_body<const char>> res;
+        res.version(c.version);
+        res.result(static_cast<unsigned>(c.status));
+        for (const auto& [name, value] : reply.headers) res.insert(name, value);
+        res.set(http::field::date, date);
+        res.content_length(body.size());
+        res.keep_alive(c.keepAlive);
+        if (!head) res.body() = boost::span<const char>(body.data(), body.size());
+        std::ostringstream beast;
+        beast << res;
+        EXPECT_EQ(out, "kept" + beast.str()) << what;
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "client/curl_multi.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,7 +194,6 @@ void CurlMulti::release(Watches::iterator it) {
   boost::system::error_code ignored;
   w->descriptor.cancel(ignored);
   (void)w->descriptor.release();
-  if (handle_ != nullptr) curl_multi_assign(handle_, w->fd, nullptr);
 }
 
 // Waits until the socket is ready in one direction, then tells curl. The
@@ -224,19 +224,25 @@ void CurlMulti::arm(const std::shared_ptr<Watch>& w) {
   if (w->what & CURL_POLL_OUT) wait(w, true);
 }
 
-int CurlMulti::onSocket(CURL* easy, curl_socket_t fd, int what, void* user,
-                        void* socketData) noexcept {
+int CurlMulti::onSocket(CURL* easy, curl_socket_t fd, int what, void* user, void*) noexcept {
   auto* self = static_cast<CurlMulti*>(user);
   try {
+    auto it = self->watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (socketData != nullptr) self->forget(fd);
+      if (it == self->watches_.end()) return 0;
+      // A connection kept for reuse keeps its place in the reactor (no
+      // system calls to leave and come back); a wait still pending sees
+      // that curl no longer asks and ends without waking it.
+      if (self->connections_.contains(fd)) {
+        it->second->what = 0;
+      } else {
+        self->release(it);
+      }
       return 0;
     }
     if (auto t = self->active_.find(easy); t != self->active_.end()) t->second->socket = fd;
-    auto it = self->watches_.find(fd);
     if (it == self->watches_.end()) {
       it = self->watches_.emplace(fd, std::make_shared<Watch>(self->strand_, fd)).first;
-      curl_multi_assign(self->handle_, fd, it->second.get());
     }
     it->second->what = what;
     self->arm(it->second);
@@ -274,8 +280,22 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* user) noexcept {
   return 0;
 }
 
+curl_socket_t CurlMulti::onOpenSocket(void* user, curlsocktype purpose,
+                                      curl_sockaddr* address) noexcept {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD || purpose != CURLSOCKTYPE_IPCXN) return fd;
+  try {
+    static_cast<CurlMulti*>(user)->connections_.insert(fd);
+  } catch (...) {
+    // No memory to note it: its watch goes whenever curl stops watching.
+  }
+  return fd;
+}
+
 int CurlMulti::onCloseSocket(void* user, curl_socket_t fd) noexcept {
-  static_cast<CurlMulti*>(user)->forget(fd);
+  auto* self = static_cast<CurlMulti*>(user);
+  self->connections_.erase(fd);
+  self->forget(fd);
   return ::close(fd);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "client/curl_transfer.hpp"
 
@@ -39,8 +40,12 @@ class CurlMulti final : public boost::asio::execution_context::service {
   // Takes the transfer out of the loop at once, if it is still in it.
   void cancel(std::shared_ptr<CurlTransfer> t);
 
-  // curl's close-socket callback for this loop's transfers (user data: the
-  // CurlMulti): the descriptor leaves the reactor before it closes.
+  // curl's open- and close-socket callbacks for this loop's transfers (user
+  // data: the CurlMulti). A connection's socket, opened here, stays in the
+  // reactor while curl keeps the connection for reuse, and leaves it before
+  // it closes.
+  static curl_socket_t onOpenSocket(void* user, curlsocktype purpose,
+                                    curl_sockaddr* address) noexcept;
   static int onCloseSocket(void* user, curl_socket_t fd) noexcept;
 
  private:
@@ -80,6 +85,10 @@ class CurlMulti final : public boost::asio::execution_context::service {
   bool actSoon_ = false;  // an act() for curl's timeout is queued
   Watches watches_;
   std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active_;
+  // Sockets curl opened through onOpenSocket and closes through
+  // onCloseSocket. Any other (a resolver's) may close behind the reactor's
+  // back, so its watch goes as soon as curl stops watching it.
+  std::unordered_set<curl_socket_t> connections_;
 };
 
 }  // namespace morvane::client

@@ -216,6 +216,8 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
       .set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L)
       .set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &onProgress)
       .set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", t.get())
+      .set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &CurlMulti::onOpenSocket)
+      .set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", &multi)
       .set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &CurlMulti::onCloseSocket)
       .set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", &multi);
   if (auto ok = std::move(options).result(); !ok) co_return std::unexpected(std::move(ok.error()));

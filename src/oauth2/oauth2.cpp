@@ -1,5 +1,6 @@
 #include "oauth2/oauth2.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -273,8 +274,15 @@ std::string authCodeURL(const OAuthConfig& config, std::string_view state,
 }
 
 std::string pkceChallenge(std::string_view codeVerifier) {
+  // SHA256() looks the digest up by name, under a lock, on every call; it is
+  // fetched once here.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(codeVerifier.data()), codeVerifier.size(), digest);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(codeVerifier.data());
+  if (sha256 == nullptr ||
+      EVP_Digest(bytes, codeVerifier.size(), digest, nullptr, sha256, nullptr) != 1) {
+    SHA256(bytes, codeVerifier.size(), digest);
+  }
   return support::encodeBase64(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), support::kBase64URL);
 }

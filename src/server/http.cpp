@@ -156,7 +156,9 @@ std::string replyFault(const Reply& reply) {
     if (!support::isToken(name)) {
       return support::concat("reply header field name ", support::quote(name), " is not a token");
     }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    // Three scans of memchr's speed; find_first_of looks up the set per byte.
+    if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
       return support::concat("reply header field ", name, " holds CR, LF or NUL");
     }
     if (name.size() > kMaxReplyFieldBytes) {

@@ -70,12 +70,6 @@ void runHandler(const Handler& handler, Reply& reply, Request& request) {
   }
 }
 
-template <class Stream>
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
-    Stream& stream, beast::flat_buffer& buffer) {
-  co_return co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
-}
-
 }  // namespace
 
 // Reading a large form takes time in proportion to it. Such handlers run on
@@ -417,15 +411,18 @@ asio::awaitable<bool> Session<Stream>::runBeside(const AsyncHandler& handler, Re
       // Both outcomes are kept: a read that completes just as the handler
       // finishes has taken its bytes off the socket, and they are the next
       // requests.
-      auto [order, waitError, readFailure, read] =
+      auto [order, waitError, readError, n] =
           co_await asio::experimental::make_parallel_group(
               done.asyncWait(asio::deferred),
-              asio::co_spawn(executor, readSome(stream_, buffer_), asio::deferred))
+              asio::async_initiate<const asio::deferred_t,
+                                   void(boost::system::error_code, std::size_t)>(
+                  [this](auto handler) {
+                    stream_.async_read_some(buffer_.prepare(4096), std::move(handler));
+                  },
+                  asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)order;
       (void)waitError;
-      (void)readFailure;
-      const auto [readError, n] = read;
       buffer_.commit(n);
       (void)settle();  // pipelined bytes are bounded on their own
       if (readError && readError != asio::error::operation_aborted) {

@@ -410,7 +410,8 @@ asio::awaitable<bool> Session<Stream>::runBeside(const AsyncHandler& handler, Re
     if (!disconnected && buffer_.size() < kMaxPipelined) {
       // Both outcomes are kept: a read that completes just as the handler
       // finishes has taken its bytes off the socket, and they are the next
-      // requests.
+      // requests. The read is initiated through a handler because Beast's
+      // TLS stream does not take asio::deferred as a completion token.
       auto [order, waitError, readError, n] =
           co_await asio::experimental::make_parallel_group(
               done.asyncWait(asio::deferred),

@@ -34,6 +34,9 @@ struct app {
   std::string loginPageURL = "/";
   // The bound of discovery, of each token exchange and of each UserInfo request.
   std::chrono::milliseconds issuerBound = std::chrono::seconds(30);
+  // The bound of all the exchanges of one callback together (the grant, the
+  // key set, UserInfo).
+  std::chrono::milliseconds callbackBound = std::chrono::seconds(60);
 
   // "/" and every path no other route takes: the login page, whatever the
   // method, path, query or body.
@@ -42,9 +45,10 @@ struct app {
   // "/login": a 303 to the issuer's authorization endpoint with a fresh state
   // and PKCE code verifier, which two cookies bind to this browser; the
   // request carries the verifier's S256 challenge and a nonce derived from it,
-  // then the form's "Extra parameters" (a max_age among them is kept in a
-  // third cookie, for the callback to check). 400 for extra parameters that
-  // do not read as a query, or that would set the flow's own.
+  // then the form's "Extra parameters" (a max_age among them travels in the
+  // state, for the callback to check). 400 for extra parameters that do not
+  // read as a query, that would set the flow's own, or that name a parameter
+  // twice (but "resource"); 403 for another site's request, whatever its method.
   void handleLogin(server::Reply& reply, server::Request& request) const;
 
   // The callback path: GET exchanges an authorization code (after the state
@@ -63,10 +67,10 @@ struct app {
 // The longest "Extra parameters" text the login page takes.
 inline constexpr std::size_t kMaxExtraParams = 8192;
 
-// The most indented text the UserInfo and access-token-claims blocks show:
-// what is read of either is at most 1 MiB, and a real one indents to a small
-// multiple of itself; a megabyte of tiny elements deep down would indent to
-// sixty times its size.
+// The most indented text the UserInfo and access-token-claims blocks show,
+// counted as the page sends it (escaped): what is read of either is at most
+// 1 MiB, and a real one indents to a small multiple of itself; a megabyte of
+// tiny elements deep down would indent to sixty times its size.
 inline constexpr std::size_t kMaxIndentedExtra = 4 << 20;
 
 // How the UserInfo block of the token page begins when the request failed.
@@ -75,8 +79,9 @@ inline constexpr std::string_view kUserInfoFailed = "failed to get userinfo: ";
 // The name of the cookie that binds a login's state to the browser.
 inline constexpr std::string_view kStateCookie = "morvane_state";
 
-// The name of the cookie that keeps the max_age a login asked for, with the
-// login's state: "<state>.<seconds>".
+// The name of the cookie in which earlier versions kept the max_age a login
+// asked for; the state carries it now ("<random>.<seconds>"), and the
+// callback clears this cookie when a browser still holds it.
 inline constexpr std::string_view kMaxAgeCookie = "morvane_max_age";
 
 // The name of the cookie that keeps a login's PKCE code verifier in the

@@ -1,14 +1,19 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <expected>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "app/app.hpp"
 #include "app/pages.hpp"
 #include "oidc/userinfo.hpp"
 #include "support/base64.hpp"
 #include "support/form.hpp"
+#include "support/html.hpp"
 #include "support/indent.hpp"
 #include "support/json.hpp"
 #include "support/percent.hpp"
@@ -20,6 +25,7 @@
 namespace morvane {
 namespace {
 
+namespace asio = boost::asio;
 using support::concat;
 
 // Splits at every single space, keeping empty pieces.
@@ -70,7 +76,14 @@ constexpr ReservedParam kReservedParams[] = {
     {"nonce", "morvane makes a fresh one for every login"},
     {"code_challenge", "morvane makes a fresh one for every login"},
     {"code_challenge_method", "morvane always uses S256"},
+    {"request", "a request object can carry its own redirect_uri, state and nonce"},
+    {"request_uri", "a request object can carry its own redirect_uri, state and nonce"},
+    {"response_mode", "the callback takes the response in its query, as the default mode sends it"},
 };
+
+// RFC 8707 lets a client name several resources; any other parameter is sent
+// once (RFC 6749 section 3.1).
+constexpr std::string_view kRepeatableParam = "resource";
 
 // The login page's "Extra parameters" in query form: name=value pairs joined
 // by "&", "+" and percent escapes decoded, in the order given.
@@ -82,6 +95,7 @@ support::Result<support::NameValuePairs> parseExtraParams(std::string_view text)
                                 " bytes; at most ", std::to_string(kMaxExtraParams), " are taken"));
   }
   support::NameValuePairs params;
+  std::unordered_set<std::string> seen;  // decoded: "max%5Fage" is max_age
   std::string nameScratch, valueScratch;
   for (std::string_view rest = text; !rest.empty();) {
     const std::size_t amp = rest.find('&');
@@ -107,6 +121,11 @@ support::Result<support::NameValuePairs> parseExtraParams(std::string_view text)
                    " cannot be given in \"Extra parameters\": ", reserved.instead));
       }
     }
+    if (name != kRepeatableParam && !seen.emplace(name).second) {
+      return support::fail(concat("the parameter ", support::quote(name),
+                                  " is given more than once in \"Extra parameters\"; only ",
+                                  support::quote(kRepeatableParam), " may be repeated"));
+    }
     params.emplace_back(name, value);
   }
   return params;
@@ -125,6 +144,17 @@ std::optional<std::int64_t> readMaxAge(std::string_view text) {
   std::int64_t seconds = 0;
   for (char c : text) seconds = seconds * 10 + (c - '0');
   return seconds <= 100LL * 366 * 24 * 3600 ? std::optional(seconds) : std::nullopt;
+}
+
+// A block of indented JSON as the page shows it, bounded in the bytes it
+// sends: escaping makes five of every quote.
+support::Result<std::string> indentForPage(std::string_view json) {
+  auto indented = support::indentJSON(json, kMaxIndentedExtra);
+  if (indented && support::templateEscapedSize(*indented) > kMaxIndentedExtra) {
+    return support::fail(concat("indented text longer than ", std::to_string(kMaxIndentedExtra),
+                                " bytes once escaped for the page"));
+  }
+  return indented;
 }
 
 // The payload of an access token that reads as a compact JWS (three pieces,
@@ -146,7 +176,7 @@ std::optional<std::string> accessTokenClaims(std::string_view token) {
   if (!isObject(token.substr(0, first))) return std::nullopt;
   auto payload = isObject(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
-  auto indented = support::indentJSON(support::trimJSONSpace(*payload), kMaxIndentedExtra);
+  auto indented = indentForPage(support::trimJSONSpace(*payload));
   if (!indented) return std::nullopt;
   return std::move(*indented);
 }
@@ -192,6 +222,12 @@ void app::handleIndex(server::Reply& reply, server::Request&) const {
 }
 
 void app::handleLogin(server::Reply& reply, server::Request& request) const {
+  // The server refuses another site's POST; a login started by another site's
+  // link or image would replace the one in flight just the same.
+  if (const std::string refusal = server::crossSiteRefusal(request, true); !refusal.empty()) {
+    server::errorReply(reply, 403, refusal);
+    return;
+  }
   auto given = parseExtraParams(request.formValue("extra_params"));
   if (!given) {
     server::errorReply(reply, 400, given.error().message());
@@ -227,7 +263,9 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
   // Providers drop offline access that was not consented to right now (OpenID
   // Connect Core section 11), whether the box or the extra scopes asked for it.
   const bool offlineScope = std::ranges::find(scopes, "offline_access") != scopes.end();
-  const std::string state = newState();
+  // A max_age travels in the state itself, which the issuer echoes and the
+  // state cookie must match: it cannot be dropped or changed on its own.
+  const std::string state = maxAge ? concat(newState(), ".", std::to_string(*maxAge)) : newState();
   const std::string codeVerifier = newCodeVerifier();
   std::string url = oauth2::authCodeURL(oauth2Config(std::move(scopes)), state, extra);
   if (!connector.empty() && !hasParam(*given, "connector_id"))
@@ -242,10 +280,6 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
   const std::string attributes = server::cookieAttributes(redirectURI, "600");
   reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", state, attributes));
   reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", codeVerifier, attributes));
-  if (maxAge) {
-    reply.headers.emplace_back(
-        "Set-Cookie", concat(kMaxAgeCookie, "=", state, ".", std::to_string(*maxAge), attributes));
-  }
 }
 
 namespace {
@@ -262,6 +296,60 @@ std::unexpected<Refusal> refuse(int status, std::string text) {
   return std::unexpected(Refusal{status, std::move(text)});
 }
 
+// One bound for every exchange of a callback (the grant, the key set,
+// UserInfo): each has its own, and their sum is too long for a browser to
+// wait. When it passes, the exchange under way ends as if the browser had
+// left, and the reply says which one it was.
+class CallbackBound {
+ public:
+  CallbackBound(const asio::any_io_executor& executor, server::Request& request,
+                std::chrono::milliseconds bound)
+      : request_(request),
+        browserStop_(request.stop),
+        bound_(bound),
+        shared_(std::make_shared<Shared>()),
+        link_(browserStop_, Forward{shared_.get()}),
+        timer_(executor, bound) {
+    timer_.async_wait([shared = shared_](boost::system::error_code ec) {
+      if (ec) return;
+      shared->passed.store(true, std::memory_order_relaxed);
+      shared->source.request_stop();
+    });
+    request_.stop = shared_->source.get_token();
+  }
+  ~CallbackBound() { request_.stop = browserStop_; }
+  CallbackBound(const CallbackBound&) = delete;
+  CallbackBound& operator=(const CallbackBound&) = delete;
+
+  // Whether the bound has passed; the browser may still be there.
+  bool passed() const { return shared_->passed.load(std::memory_order_relaxed); }
+  // Why an exchange of the callback ended, when the bound ended it: `waitingFor`
+  // names the exchange. Empty otherwise.
+  std::string why(std::string_view waitingFor) const {
+    if (!passed()) return {};
+    return concat("the callback's exchanges with the issuer took more than ",
+                  support::durationText(bound_), " in all; it was waiting for ", waitingFor);
+  }
+
+ private:
+  // The timer's handler may run after the callback is gone: what it touches
+  // lives as long as the handler.
+  struct Shared {
+    std::stop_source source;
+    std::atomic<bool> passed{false};
+  };
+  struct Forward {
+    Shared* shared;
+    void operator()() const noexcept { shared->source.request_stop(); }
+  };
+  server::Request& request_;
+  std::stop_token browserStop_;
+  std::chrono::milliseconds bound_;
+  std::shared_ptr<Shared> shared_;
+  std::stop_callback<Forward> link_;
+  asio::steady_timer timer_;
+};
+
 // What a grant brought, and what its ID token is held to.
 struct Grant {
   oauth2::TokenResponse token;
@@ -273,11 +361,16 @@ struct Grant {
   std::optional<std::int64_t> maxAge;
 };
 
+std::unexpected<Refusal> tokenFailed(const CallbackBound& bound, const support::Error& error) {
+  std::string why = bound.why("the token endpoint");
+  return refuse(500, concat("failed to get token: ", why.empty() ? error.message() : why));
+}
+
 // The code grant: the code of a login that this browser started (the state
 // in its cookie), exchanged with the login's PKCE verifier. Once the exchange
 // ran, the login's cookies are spent: `reply` clears them, whatever comes next.
-support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply,
-                                       server::Request& request) {
+support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply, server::Request& request,
+                                       const CallbackBound& bound) {
   if (const std::string_view error = request.formValue("error"); !error.empty()) {
     co_return refuse(400, concat(support::bodyExcerpt(error), ": ",
                                  support::bodyExcerpt(request.formValue("error_description"))));
@@ -303,13 +396,16 @@ support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply,
                                  " is absent or empty; start the login again in this browser"));
   }
   Grant grant;
-  // The max_age this login asked for, kept with its state; a cookie of
-  // another login is passed over.
-  const std::string_view maxAgeCookie = server::cookieValue(request, kMaxAgeCookie);
-  if (maxAgeCookie.size() > state.size() && maxAgeCookie.starts_with(state) &&
-      maxAgeCookie[state.size()] == '.') {
-    grant.maxAge = readMaxAge(maxAgeCookie.substr(state.size() + 1));
+  // The max_age this login asked for, which its state carries.
+  if (const std::size_t dot = state.find('.'); dot != std::string_view::npos) {
+    grant.maxAge = readMaxAge(state.substr(dot + 1));
+    if (!grant.maxAge) {
+      co_return refuse(400, concat("the state ", support::quoteExcerpt(state),
+                                   " carries no max_age that reads as a number of seconds"));
+    }
   }
+  // A cookie that older versions kept the max_age in goes with the others.
+  const std::string_view maxAgeCookie = server::cookieValue(request, kMaxAgeCookie);
   grant.expectedNonce = nonceFor(codeVerifier);
   request.doneWithForm();
   const oauth2::Exchange exchange{
@@ -321,13 +417,14 @@ support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply,
   reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", attributes));
   if (!maxAgeCookie.empty())
     reply.headers.emplace_back("Set-Cookie", concat(kMaxAgeCookie, "=", attributes));
-  if (!token) co_return refuse(500, concat("failed to get token: ", token.error().message()));
+  if (!token) co_return tokenFailed(bound, token.error());
   grant.token = std::move(*token);
   co_return std::move(grant);
 }
 
 // The refresh grant: the refresh token the token page posted.
-support::Task<Answer<Grant>> refreshGrant(const app& a, server::Request& request) {
+support::Task<Answer<Grant>> refreshGrant(const app& a, server::Request& request,
+                                          const CallbackBound& bound) {
   const std::string_view refresh = request.formValue("refresh_token");
   if (refresh.empty()) {
     co_return refuse(400,
@@ -340,7 +437,7 @@ support::Task<Answer<Grant>> refreshGrant(const app& a, server::Request& request
       .client = *a.client, .stop = request.stop, .bound = a.issuerBound};
   const oauth2::OAuthConfig config = a.oauth2Config({});
   auto token = co_await oauth2::refreshToken(exchange, config, refresh);
-  if (!token) co_return refuse(500, concat("failed to get token: ", token.error().message()));
+  if (!token) co_return tokenFailed(bound, token.error());
   co_return Grant{.token = std::move(*token), .refresh = true};
 }
 
@@ -356,7 +453,8 @@ struct ShownIDToken {
 // 12.2), whose fresh access and refresh tokens are still the result.
 support::Task<Answer<ShownIDToken>> checkIDToken(const app& a, const server::Request& request,
                                                  const Grant& grant,
-                                                 const oauth2::RawMember& idToken) {
+                                                 const oauth2::RawMember& idToken,
+                                                 const CallbackBound& bound) {
   ShownIDToken shown;
   if (grant.refresh && (!idToken || idToken->is_null() ||
                         (idToken->is_string() && idToken->get_ref<const std::string&>().empty())))
@@ -364,8 +462,12 @@ support::Task<Answer<ShownIDToken>> checkIDToken(const app& a, const server::Req
   if (!idToken || !idToken->is_string()) co_return refuse(500, "no id_token in token response");
   const std::string& raw = idToken->get_ref<const std::string&>();
   auto verified = co_await a.verifier->verify(request.stop, raw);
-  if (!verified)
-    co_return refuse(500, concat("failed to verify ID token: ", verified.error().message()));
+  if (!verified) {
+    // The keys are the one thing verifying waits for.
+    std::string why = bound.why("the issuer's key set");
+    co_return refuse(
+        500, concat("failed to verify ID token: ", why.empty() ? verified.error().message() : why));
+  }
   const std::string& nonce = grant.expectedNonce;
   if (!nonce.empty() && verified->nonce != nonce) {
     co_return refuse(
@@ -389,6 +491,12 @@ support::Task<Answer<ShownIDToken>> checkIDToken(const app& a, const server::Req
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     const std::int64_t authTime = *verified->authTime;
+    // A moment to come is no authentication at all: it would pass any max_age.
+    if (authTime > now + oidc::kClockLeeway.count()) {
+      co_return refuse(500, concat("failed to verify ID token: oidc: the user authenticated at ",
+                                   support::formatUnix(authTime, 0),
+                                   " (auth_time), later than now, ", support::formatUnix(now, 0)));
+    }
     if (authTime < now - maxAge - oidc::kClockLeeway.count()) {
       co_return refuse(500, concat("failed to verify ID token: oidc: the user authenticated at ",
                                    support::formatUnix(authTime, 0),
@@ -409,10 +517,10 @@ support::Task<Answer<ShownIDToken>> checkIDToken(const app& a, const server::Req
 // The token page of a grant: its ID token (verified), its access token with
 // what it reads as, UserInfo's answer and the logout form.
 support::Task<void> showTokens(const app& a, server::Reply& reply, const server::Request& request,
-                               const Grant& grant) {
+                               const Grant& grant, const CallbackBound& bound) {
   const oauth2::TokenResponse& token = grant.token;
   const auto idToken = token.rawMember("id_token");
-  auto shown = co_await checkIDToken(a, request, grant, idToken);
+  auto shown = co_await checkIDToken(a, request, grant, idToken, bound);
   if (!shown) {
     server::errorReply(reply, shown.error().status, shown.error().text);
     co_return;
@@ -427,7 +535,6 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
   const std::string& shownAccessToken = accessToken->get_ref<const std::string&>();
 
   TokenPageExtras extras;
-  extras.accessTokenClaims = accessTokenClaims(shownAccessToken);
   if (token.expiresIn && token.expiry) {
     extras.accessTokenExpiry = concat(
         "Expires in ", std::to_string(*token.expiresIn), " seconds, at ",
@@ -455,10 +562,17 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
                                     .bound = a.issuerBound};
     support::Result<std::string> indented =
         co_await oidc::fetchUserInfo(*a.client, *a.verifier, ask);
-    if (indented) indented = support::indentJSON(*indented, kMaxIndentedExtra);
-    extras.userInfo =
-        indented ? std::move(*indented) : concat(kUserInfoFailed, indented.error().message());
+    if (indented) indented = indentForPage(*indented);
+    if (indented) {
+      extras.userInfo = std::move(*indented);
+    } else {
+      std::string why = bound.why("the UserInfo endpoint");
+      extras.userInfo =
+          concat(kUserInfoFailed, why.empty() ? indented.error().message() : std::move(why));
+    }
   }
+  // Read once UserInfo has answered: nothing waits for the issuer holding it.
+  extras.accessTokenClaims = accessTokenClaims(shownAccessToken);
   renderToken(reply, a.redirectURI, shown->raw, shownAccessToken, token.refreshToken,
               hasIDToken ? std::string_view(shown->indentedClaims) : kNoClaims, extras);
   setTokenPageHeaders(reply);
@@ -467,17 +581,18 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
 }  // namespace
 
 support::Task<void> app::handleCallback(server::Reply& reply, server::Request& request) const {
+  const CallbackBound bound(co_await asio::this_coro::executor, request, callbackBound);
   Answer<Grant> grant = refuse(400, concat("method not implemented: ", request.method));
   if (request.method == "GET") {
-    grant = co_await codeGrant(*this, reply, request);
+    grant = co_await codeGrant(*this, reply, request, bound);
   } else if (request.method == "POST") {
-    grant = co_await refreshGrant(*this, request);
+    grant = co_await refreshGrant(*this, request, bound);
   }
   if (!grant) {
     server::errorReply(reply, grant.error().status, grant.error().text);
     co_return;
   }
-  co_await showTokens(*this, reply, request, *grant);
+  co_await showTokens(*this, reply, request, *grant, bound);
 }
 
 }  // namespace morvane

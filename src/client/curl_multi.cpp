@@ -229,15 +229,11 @@ int CurlMulti::onSocket(CURL* easy, curl_socket_t fd, int what, void* user, void
   try {
     auto it = self->watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it == self->watches_.end()) return 0;
-      // A connection kept for reuse keeps its place in the reactor (no
-      // system calls to leave and come back); a wait still pending sees
-      // that curl no longer asks and ends without waking it.
-      if (self->connections_.contains(fd)) {
-        it->second->what = 0;
-      } else {
-        self->release(it);
-      }
+      // The watch goes with curl's interest, whatever the socket's fate: curl
+      // may close it right after this without the close-socket callback (a
+      // connection given up while it was being made), and a watch left
+      // behind would hold the number for whatever socket gets it next.
+      if (it != self->watches_.end()) self->release(it);
       return 0;
     }
     if (auto t = self->active_.find(easy); t != self->active_.end()) t->second->socket = fd;
@@ -280,22 +276,19 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* user) noexcept {
   return 0;
 }
 
-curl_socket_t CurlMulti::onOpenSocket(void* user, curlsocktype purpose,
-                                      curl_sockaddr* address) noexcept {
+curl_socket_t CurlMulti::onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
   const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd == CURL_SOCKET_BAD || purpose != CURLSOCKTYPE_IPCXN) return fd;
-  try {
-    static_cast<CurlMulti*>(user)->connections_.insert(fd);
-  } catch (...) {
-    // No memory to note it: its watch goes whenever curl stops watching.
-  }
+  // A watch under this number belongs to a socket that was closed without a
+  // word to this loop: the kernel would not hand the number out otherwise.
+  // Its reactor entry went with that socket; the new one is not registered
+  // yet, so letting the old watch go touches nothing else.
+  if (fd != CURL_SOCKET_BAD) static_cast<CurlMulti*>(user)->forget(fd);
   return fd;
 }
 
 int CurlMulti::onCloseSocket(void* user, curl_socket_t fd) noexcept {
-  auto* self = static_cast<CurlMulti*>(user);
-  self->connections_.erase(fd);
-  self->forget(fd);
+  // The watch leaves the reactor while the descriptor is still this socket's.
+  static_cast<CurlMulti*>(user)->forget(fd);
   return ::close(fd);
 }
 

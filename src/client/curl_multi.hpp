@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "client/curl_transfer.hpp"
 
@@ -41,9 +40,10 @@ class CurlMulti final : public boost::asio::execution_context::service {
   void cancel(std::shared_ptr<CurlTransfer> t);
 
   // curl's open- and close-socket callbacks for this loop's transfers (user
-  // data: the CurlMulti). A connection's socket, opened here, stays in the
-  // reactor while curl keeps the connection for reuse, and leaves it before
-  // it closes.
+  // data: the CurlMulti). A watch lasts while curl asks for the socket to be
+  // watched: it goes on CURL_POLL_REMOVE, before a close curl announces, and,
+  // should curl ever close a watched socket without a word, when the kernel
+  // hands its number to the next socket curl opens.
   static curl_socket_t onOpenSocket(void* user, curlsocktype purpose,
                                     curl_sockaddr* address) noexcept;
   static int onCloseSocket(void* user, curl_socket_t fd) noexcept;
@@ -85,10 +85,6 @@ class CurlMulti final : public boost::asio::execution_context::service {
   bool actSoon_ = false;  // an act() for curl's timeout is queued
   Watches watches_;
   std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active_;
-  // Sockets curl opened through onOpenSocket and closes through
-  // onCloseSocket. Any other (a resolver's) may close behind the reactor's
-  // back, so its watch goes as soon as curl stops watching it.
-  std::unordered_set<curl_socket_t> connections_;
 };
 
 }  // namespace morvane::client

@@ -13,6 +13,7 @@
 #include "client/proxy.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
+#include "support/time_format.hpp"
 #include "support/url.hpp"
 
 namespace morvane::client {
@@ -109,17 +110,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
   return 0;
 }
 
-// "30s", "1.5s", "250ms".
-std::string durationText(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string fraction = std::to_string(ms % 1000);
-  fraction.insert(0, 3 - fraction.size(), '0');
-  while (fraction.back() == '0') fraction.pop_back();
-  return std::to_string(ms / 1000) + "." + fraction + "s";
-}
-
 // The io_context a coroutine runs on, directly or through a strand.
 asio::io_context* loopOf(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
@@ -207,6 +197,7 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
   options
       .set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST",
            customMethod ? request.method.c_str() : static_cast<const char*>(nullptr))
+      .set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", request.sendOnce ? 1L : 0L)
       .set(CURLOPT_PROXY, "CURLOPT_PROXY", t->proxy.c_str())
       .set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", static_cast<char*>(t->errorText))
       .set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeader)
@@ -249,7 +240,8 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
   if (t->canceled) {
     cause = "context canceled";
   } else if (t->timedOut) {
-    cause = concat(request.timeoutWhat, " timed out after ", durationText(request.timeout));
+    cause =
+        concat(request.timeoutWhat, " timed out after ", support::durationText(request.timeout));
   } else if (t->handshakeTimedOut) {
     cause = "TLS handshake timeout";
   } else if (t->callbackFailure != nullptr) {

@@ -47,6 +47,11 @@ struct Request {
   // left of `timeout` (the error still names `timeout`): a redirect, or a
   // second attempt of the same grant, does not start a fresh bound.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Sent once and only once: on a connection of its own, never on one kept
+  // from earlier exchanges, which the server may have closed meanwhile and
+  // which curl would then send the request again over. For requests whose
+  // second delivery does harm (a grant spends its code or refresh token).
+  bool sendOnce = false;
 };
 
 struct Response {

@@ -182,6 +182,8 @@ support::Task<Attempt> attempt(const Exchange& exchange, const OAuthConfig& conf
   request.timeout = exchange.bound;
   request.timeoutWhat = "token exchange";
   request.deadline = deadline;
+  // A code or refresh token delivered twice may cost every token it gave.
+  request.sendOnce = true;
 
   auto response = co_await exchange.client.send(std::move(request));
   if (!response) {

@@ -33,10 +33,16 @@ bool isJSONMediaType(std::string_view type) {
 // The claims object and its "sub" (OpenID Connect Core section 5.3.2: a
 // "sub" that differs from the ID token's means the answer must not be used).
 Result<void> checkClaims(std::string_view text, std::string_view expectedSubject) {
-  auto parsed = support::parseJSON(text);
+  // A claim named twice reads as one value here and maybe as the other
+  // wherever the answer goes next: neither is taken.
+  std::optional<std::string> duplicate;
+  auto parsed = support::parseJSON(text, 0, duplicate);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!parsed->is_object())
     return fail(concat("the answer is a JSON ", parsed->type_name(), ", not an object"));
+  if (duplicate) {
+    return fail(concat("the answer names the claim ", quoteSubject(*duplicate), " more than once"));
+  }
   const auto sub = parsed->find("sub");
   if (sub == parsed->end()) return fail("the answer carries no \"sub\" claim");
   if (!sub->is_string() || sub->get_ref<const std::string&>().empty()) {

@@ -222,15 +222,16 @@ bool appendReplyHead(std::string& out, const Reply& reply, unsigned version, boo
   return true;
 }
 
-std::string crossSiteRefusal(const Request& request) {
-  if (request.method != "POST") return {};
+std::string crossSiteRefusal(const Request& request, bool everyMethod) {
+  if (request.method != "POST" && !everyMethod) return {};
   // What the refusal echoes of the request's fields (a field may be 1 MiB long).
   auto shown = [](std::string_view text) { return support::quote(text.substr(0, 256)); };
+  const std::string_view method = std::string_view(request.method).substr(0, 32);
   // Browsers since 2023 say where a request comes from; older ones send
   // Origin with every POST.
   if (const std::string_view site = request.header("Sec-Fetch-Site"); !site.empty()) {
     if (site == "same-origin" || site == "none") return {};
-    return support::concat("403 Forbidden: cross-site POST refused: Sec-Fetch-Site is ",
+    return support::concat("403 Forbidden: cross-site ", method, " refused: Sec-Fetch-Site is ",
                            shown(site));
   }
   const std::string_view origin = request.header("Origin");
@@ -244,7 +245,7 @@ std::string crossSiteRefusal(const Request& request) {
           normalHost(std::string_view(expected).substr(hostAt), scheme)) {
     return {};
   }
-  return support::concat("403 Forbidden: cross-origin POST refused: Origin ", shown(origin),
+  return support::concat("403 Forbidden: cross-origin ", method, " refused: Origin ", shown(origin),
                          " is not ", shown(expected));
 }
 

@@ -121,12 +121,12 @@ bool appendReplyHead(std::string& out, const Reply& reply, unsigned version, boo
                      std::string_view date, std::size_t bodySize);
 
 // Why a request made by another site's page is refused, or "" when it is
-// served: a POST whose Sec-Fetch-Site is neither "same-origin" nor "none"
-// or, from a browser that sends no Sec-Fetch-Site, whose Origin is not the
-// scheme (https on a TLS connection, http otherwise), host and port that its
-// Host field names ("null" never is). A request with neither field (not a
-// browser's) is served.
-std::string crossSiteRefusal(const Request& request);
+// served: a POST (any method with `everyMethod`) whose Sec-Fetch-Site is
+// neither "same-origin" nor "none" or, from a browser that sends no
+// Sec-Fetch-Site, whose Origin is not the scheme (https on a TLS connection,
+// http otherwise), host and port that its Host field names ("null" never
+// is). A request with neither field (not a browser's) is served.
+std::string crossSiteRefusal(const Request& request, bool everyMethod = false);
 
 // A handler that answers at once, on the I/O thread that read the request.
 using Handler = std::function<void(Reply&, Request&)>;

@@ -19,6 +19,10 @@ struct ServerLimits {
   // What all connections together may hold in their read buffers beyond the
   // first 16 KiB each; a request that would need more is refused (503).
   std::size_t bufferBudget = 128 << 20;
+  // What all connections together may hold in the replies they are sending
+  // beyond the first 64 KiB each; a reply that would need more is answered
+  // 503 instead, and the connection closes.
+  std::size_t replyBudget = 128 << 20;
   unsigned ioThreads = 0;  // 0: one per core
 };
 

@@ -74,6 +74,18 @@ Outcome headerFailure(const beast::error_code& ec) {
   return Outcome::dropped;
 }
 
+// A header line that begins with a space or a tab continues the one before
+// it (obs-fold). The parser would join them; a proxy in front may not, and
+// then the two disagree on what the fields say (Transfer-Encoding above
+// all). RFC 9112 section 5.2 lets a server refuse it.
+bool hasObsFold(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int v,
@@ -153,6 +165,11 @@ std::size_t RequestReader::read(std::string_view bytes) {
     if (ec) {
       fail(ec);
     } else if (!headerRead_ && parser_.is_header_done()) {
+      // The parser takes the header block in one piece, the one just read.
+      if (hasObsFold(bytes.substr(taken - n, n))) {
+        fail(http::error::bad_value);
+        break;
+      }
       headerRead();
     } else if (parser_.is_done()) {
       outcome_ = Outcome::complete;

@@ -142,19 +142,18 @@ class IdleTrim {
   std::atomic<std::uint64_t> events_{0};
 };
 
-// What connections hold in their read buffers beyond a first allowance each,
-// counted against one budget for the server.
+// What connections hold beyond a first allowance each (in their read buffers,
+// in the replies they send), counted against one budget for the server.
 class BufferBudget {
  public:
-  static constexpr std::size_t kAllowance = 16 << 10;
-
-  explicit BufferBudget(std::size_t bytes) : limit_(static_cast<std::ptrdiff_t>(bytes)) {}
+  BufferBudget(std::size_t bytes, std::size_t allowance)
+      : limit_(static_cast<std::ptrdiff_t>(bytes)), allowance_(allowance) {}
 
   // Charges a buffer of `capacity` bytes, `charged` of which were charged
   // before; false when the budget is spent (the charge stands until the
   // connection settles again, at its end with 0).
   bool settle(std::size_t& charged, std::size_t capacity) noexcept {
-    const std::size_t now = capacity > kAllowance ? capacity - kAllowance : 0;
+    const std::size_t now = capacity > allowance_ ? capacity - allowance_ : 0;
     if (now == charged) return true;
     const auto delta = static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged);
     charged = now;
@@ -163,7 +162,28 @@ class BufferBudget {
 
  private:
   const std::ptrdiff_t limit_;
+  const std::size_t allowance_;
   std::atomic<std::ptrdiff_t> used_{0};
+};
+
+// A reply's bytes, charged against the replies' budget while it is sent.
+class ReplyCharge {
+ public:
+  explicit ReplyCharge(BufferBudget& budget) : budget_(budget) {}
+  ~ReplyCharge() { budget_.settle(charged_, 0); }
+  ReplyCharge(const ReplyCharge&) = delete;
+  ReplyCharge& operator=(const ReplyCharge&) = delete;
+
+  // False when the budget is spent: nothing stays charged.
+  bool take(std::size_t bytes) noexcept {
+    if (budget_.settle(charged_, bytes)) return true;
+    budget_.settle(charged_, 0);
+    return false;
+  }
+
+ private:
+  BufferBudget& budget_;
+  std::size_t charged_ = 0;
 };
 
 // A handler reading a form body larger than this takes a turn (see Turns).
@@ -171,11 +191,13 @@ constexpr std::size_t kInlineFormBytes = 64 << 10;
 
 // What every connection of a server shares.
 struct SessionShared {
-  explicit SessionShared(const ServerLimits& l) : limits(l), budget(l.bufferBudget) {}
+  explicit SessionShared(const ServerLimits& l)
+      : limits(l), budget(l.bufferBudget, 16 << 10), replies(l.replyBudget, 64 << 10) {}
   const ServerLimits limits;
   Turns heavyTurns;
   asio::io_context* heavyLoop = nullptr;  // where handlers of large forms run
-  BufferBudget budget;
+  BufferBudget budget;                    // the read buffers
+  BufferBudget replies;                   // the replies being sent
   IdleTrim quiet;
 };
 
@@ -278,7 +300,15 @@ asio::awaitable<void> Session<Stream>::run() {
     }
     request.tls = https_;
     if (!co_await handle(request, reply)) co_return;  // the browser left while it waited
-    const bool keepAlive = reader.keepAlive();
+    bool keepAlive = reader.keepAlive();
+    // A browser that does not read holds its reply for the write bound: past
+    // the replies' budget, a large one goes as a short refusal instead.
+    ReplyCharge charge(shared_.replies);
+    if (!charge.take(reply.bodyView().size())) {
+      reply = Reply{};
+      errorReply(reply, 503, "503 Service Unavailable: the server holds too many replies at once");
+      keepAlive = false;
+    }
     const bool written =
         co_await write(reply, reader.version(), keepAlive, request.method == "HEAD");
     shared_.quiet.touch();

@@ -79,4 +79,13 @@ void appendTemplateEscaped(std::string& out, std::string_view text) {
   appendEscaped<TemplateSpecial>(out, text);
 }
 
+std::size_t templateEscapedSize(std::string_view text) noexcept {
+  std::size_t size = text.size();
+  for (std::size_t i = TemplateSpecial::find(text, 0); i < text.size();
+       i = TemplateSpecial::find(text, i + 1)) {
+    size += replacement(text[i]).size() - 1;
+  }
+  return size;
+}
+
 }  // namespace morvane::support

@@ -14,4 +14,7 @@ void appendMarkupEscaped(std::string& out, std::string_view text);
 // and NUL as U+FFFD.
 void appendTemplateEscaped(std::string& out, std::string_view text);
 
+// How many bytes appendTemplateEscaped makes of `text`: what a page sends of it.
+std::size_t templateEscapedSize(std::string_view text) noexcept;
+
 }  // namespace morvane::support

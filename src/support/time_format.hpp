@@ -31,4 +31,7 @@ std::string formatZeroTime();
 std::string formatClockReading(std::chrono::system_clock::time_point wall,
                                std::chrono::steady_clock::time_point mono);
 
+// A length of time as messages write a bound: "30s", "1.5s", "250ms".
+std::string durationText(std::chrono::milliseconds d);
+
 }  // namespace morvane::support

@@ -49,7 +49,14 @@ struct CallbackRig {
 
   // `issuerBound`: the bound of each token exchange and UserInfo request, 30 s
   // in the program.
-  explicit CallbackRig(std::chrono::milliseconds issuerBound = 30s) {
+  // `callbackBound`: the bound of all the exchanges of one callback, 60 s in
+  // the program.
+  // `tokenEndpoint`: where discovery says the token endpoint is (empty: the
+  // issuer's /vesk/token); `maxIdleSeconds`: how long the issuer client keeps
+  // connections once no exchange runs, 90 s in the program.
+  explicit CallbackRig(std::chrono::milliseconds issuerBound = 30s,
+                       std::chrono::milliseconds callbackBound = 60s,
+                       std::string tokenEndpoint = {}, long maxIdleSeconds = 90) {
     const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count() +
@@ -60,6 +67,7 @@ struct CallbackRig {
         std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
     testing_support::Discovery discovery = testing_support::Discovery::under(issuerURL);
     discovery.userInfoEndpoint = issuerURL + "/userinfo";
+    if (!tokenEndpoint.empty()) discovery.tokenEndpoint = std::move(tokenEndpoint);
     issuer.on("/vesk/.well-known/openid-configuration",
               [document = discovery.json()](const RecordedRequest&) {
                 return Reply{.headers = {{"Content-Type", "application/json"}}, .body = document};
@@ -70,10 +78,12 @@ struct CallbackRig {
     issuer.on("/vesk/token", [idToken](const RecordedRequest&) { return tokenReply(idToken); });
     issuer.on("/vesk/keys", [this](const RecordedRequest&) { return keysReply(); });
 
-    built.emplace(
-        std::make_shared<client::CurlTransport>(client::CurlSettings{}),
-        testing_support::AppFlags{
-            .issuerURL = issuerURL, .issuerBound = issuerBound, .keyFetchBound = kKeyFetchBound});
+    built.emplace(std::make_shared<client::CurlTransport>(
+                      client::CurlSettings{.maxIdleSeconds = maxIdleSeconds}),
+                  testing_support::AppFlags{.issuerURL = issuerURL,
+                                            .issuerBound = issuerBound,
+                                            .keyFetchBound = kKeyFetchBound,
+                                            .callbackBound = callbackBound});
     server.emplace(std::move(built->routes));
   }
 
@@ -318,6 +328,143 @@ TEST(CallbackFaultsTest, OneDeadlineForAllHopsAndAttempts) {
     for (const auto& r : rig.issuer.requests()) requests += r.path == c.path ? 1 : 0;
     EXPECT_EQ(requests, c.requests);
   }
+}
+
+// Exchanges that each stay within their own bound still end at the bound of
+// the whole callback, and the reply says which one it was waiting for.
+TEST(CallbackFaultsTest, OneBoundForAllTheExchangesOfACallback) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds token, keys, userInfo;  // how long each endpoint takes
+    std::chrono::milliseconds bound;                  // the callback's
+    bool refresh;
+    int status;
+    std::string text;  // the 500's body, or a piece of the 200 page
+  };
+  const std::string passed = "the callback's exchanges with the issuer took more than ";
+  const Case cases[] = {
+      {"WaitingForTheTokenEndpoint", 3s, 0ms, 0ms, 1s, false, 500,
+       "failed to get token: " + passed + "1s in all; it was waiting for the token endpoint\n"},
+      {"RefreshWaitingForTheTokenEndpoint", 3s, 0ms, 0ms, 1s, true, 500,
+       "failed to get token: " + passed + "1s in all; it was waiting for the token endpoint\n"},
+      {"WaitingForTheKeySet", 700ms, 700ms, 0ms, 1s, false, 500,
+       "failed to verify ID token: " + passed +
+           "1s in all; it was waiting for the issuer's key set\n"},
+      {"WaitingForUserInfo", 400ms, 400ms, 3s, 1200ms, false, 200,
+       "<p> UserInfo: <pre><code>failed to get userinfo: the callback&#39;s exchanges with the "
+       "issuer took more than 1.2s in all; it was waiting for the UserInfo endpoint</code>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallbackRig rig(30s, c.bound);
+    const auto slow = [&rig](std::string path, std::chrono::milliseconds delay,
+                             std::function<Reply()> reply) {
+      rig.issuer.on(std::move(path), [delay, reply](const RecordedRequest&) {
+        Reply r = reply();
+        r.delay = delay;
+        return r;
+      });
+    };
+    const std::string idToken = CallbackRig::signer().sign(
+        R"({"iss":")" + rig.issuerURL +
+        R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       3600) +
+        R"(,"nonce":")" + nonceFor("V1") + "\"}");
+    slow("/vesk/token", c.token, [idToken] { return CallbackRig::tokenReply(idToken); });
+    slow("/vesk/keys", c.keys, [&rig] { return rig.keysReply(); });
+    slow("/vesk/userinfo", c.userInfo, [] {
+      return Reply{.headers = {{"Content-Type", "application/json"}}, .body = R"({"sub":"demo"})"};
+    });
+    RawConnection browser(rig.port());
+    const auto start = Clock::now();
+    const std::string refresh = "refresh_token=r1";
+    ASSERT_TRUE(browser.send(c.refresh
+                                 ? "POST /callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                   "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                       std::to_string(refresh.size()) + "\r\n\r\n" + refresh
+                                 : kCallback));
+    const std::string reply = browser.readResponses(1, 10s);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.bound);
+    EXPECT_LT(took, c.bound + 1s);
+    if (c.status == 500) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+      EXPECT_EQ(bodyOf(reply), c.text);
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+      EXPECT_NE(bodyOf(reply).find(c.text), std::string::npos) << reply;
+    }
+    // The server goes on serving the same browser.
+    ASSERT_TRUE(browser.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_NE(browser.readResponses(2, 2s).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  }
+}
+
+// Browsers that leave while their token request is still connecting (the
+// token endpoint accepts nothing), then ordinary logins once it accepts: each
+// is answered at once, and browsers' keep-alive connections opened meanwhile
+// are still served after the issuer client's idle clean-up. Sockets curl
+// gave up while connecting and the descriptors that take their numbers next
+// (the issuer client's, the browsers') are what this churns.
+TEST(CallbackFaultsTest, CancelledConnectsLeaveNoWatchBehind) {
+  testing_support::BlackHole hole;
+  ASSERT_NE(hole.port(), 0);
+  const unsigned short tokenPort = hole.port();
+  CallbackRig rig(5s, 60s, "http://127.0.0.1:" + std::to_string(tokenPort) + "/vesk/token", 1);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<RawConnection>> leaving;
+    for (int i = 0; i < 20; ++i) {
+      leaving.push_back(std::make_unique<RawConnection>(rig.port()));
+      ASSERT_TRUE(leaving.back()->send(kCallback));
+    }
+    // Leaving 50 to 600 ms in, each while its connect is under way.
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(25ms + 5ms * round);
+      leaving[static_cast<std::size_t>(i)]->close();
+    }
+    // Keep-alive browsers whose sockets may take the numbers just freed.
+    for (int i = 0; i < 4; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(rig.port()));
+      ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_EQ(RawConnection::completeResponses(idle.back()->readResponses(1, 2s)), 1);
+    }
+  }
+  // The token endpoint accepts from now on, at the same place.
+  hole.close();
+  FakeIssuer tokens(FakeIssuer::Options{.port = tokenPort});
+  tokens.on("/vesk/token", [&rig](const RecordedRequest&) {
+    return CallbackRig::tokenReply(CallbackRig::signer().sign(
+        R"({"iss":")" + rig.issuerURL +
+        R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       3600) +
+        R"(,"nonce":")" + nonceFor("V1") + "\"}"));
+  });
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    RawConnection browser(rig.port());
+    ASSERT_TRUE(browser.send(kCallback));
+    const std::string reply = browser.readResponses(1, 10s);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << reply.substr(0, 300);
+    EXPECT_LT(took, 2s) << i;
+  }
+  // Past the issuer client's idle clean-up (1 s with no exchange), every
+  // keep-alive browser is still served.
+  std::this_thread::sleep_for(2500ms);
+  int served = 0;
+  for (auto& b : idle) {
+    if (b->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+        RawConnection::completeResponses(b->readResponses(2, 5s)) == 2)
+      ++served;
+  }
+  EXPECT_EQ(served, static_cast<int>(idle.size()));
 }
 
 // Large forms are read one at a time, but a callback that has read its form

@@ -536,6 +536,18 @@ TEST(HostileBrowserTest, CrossSitePOSTsAreRefused) {
        .path = "/callback",
        .status = "400 Bad Request",
        .bodyStart = "no refresh_token in request: map[]"},
+      // A link or an image on another site would start a login just the same.
+      {.name = "LoginGETCrossSite",
+       .method = "GET",
+       .path = "/login?extra_params=prompt%3Dnone",
+       .fields = "Sec-Fetch-Site: cross-site\r\n",
+       .status = "403 Forbidden",
+       .bodyStart = "403 Forbidden: cross-site GET refused: Sec-Fetch-Site is \"cross-site\""},
+      {.name = "LoginGETTypedAddress",
+       .method = "GET",
+       .path = "/login?extra_params=prompt%3Dnone",
+       .fields = "Sec-Fetch-Site: none\r\n",
+       .status = "303 See Other"},
       {.name = "CallbackGETFromTheIssuer",
        .method = "GET",
        .path = "/callback?error=access_denied",
@@ -555,6 +567,29 @@ TEST(HostileBrowserTest, CrossSitePOSTsAreRefused) {
     if (c.status.starts_with("403")) {
       EXPECT_EQ(headOf(reply).find("Set-Cookie"), std::string::npos) << c.name;
     }
+  }
+  EXPECT_TRUE(served.running());
+}
+
+// A header line folded onto the one before it (obs-fold) is refused: the
+// binary would join the lines, a proxy in front might not, and the two would
+// then disagree on where the next request begins.
+TEST(HostileBrowserTest, FoldedHeaderLinesAreRefused) {
+  Served served;
+  ASSERT_TRUE(served.ready()) << served.process->err();
+  const std::string next = "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string cases[] = {
+      "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + next,
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\n\r\n" + next,
+  };
+  for (const std::string& request : cases) {
+    RawConnection c(served.port);
+    ASSERT_TRUE(c.send(request));
+    // One answer, then the end of the connection: the pipelined request is not served.
+    const std::string reply = c.readResponses(2, 3s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_EQ(RawConnection::completeResponses(reply), 1) << reply;
+    EXPECT_EQ(reply.find("Location"), std::string::npos) << reply;
   }
   EXPECT_TRUE(served.running());
 }

@@ -140,6 +140,17 @@ struct Rig {
   }
 };
 
+// A JSON object of about `size` bytes whose "x" is a list of empty strings:
+// each element indents to a line of its own, and each of its quotes escapes
+// to five bytes on the page.
+std::string quotesDocument(std::size_t size) {
+  std::string body = R"({"sub":"demo","x":[)";
+  while (body.size() < size - 8) body += "\"\",";
+  body.back() = ']';
+  body += "}";
+  return body;
+}
+
 // What /proc shows of the binary.
 struct Figures {
   std::size_t peakKiB = 0, residentKiB = 0, threads = 0, descriptors = 0;
@@ -544,6 +555,26 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                     .status = 200,
                     .growthKiB = kTSanFactor * kGrowthBoundKiB},
+        // A megabyte of empty strings indents to 2.8 MB and escapes to twice
+        // that: the bound counts what the page sends.
+        HostileCase{.name = "UserInfoOfQuotes",
+                    .arm =
+                        [](Rig& r) {
+                          r.loginsSucceed();
+                          r.userInfo([](const RecordedRequest&) {
+                            return Reply{.headers = {{"Content-Type", "application/json"}},
+                                         .body = quotesDocument(1 << 20)};
+                          });
+                        },
+                    .browsers = 5,
+                    .reply =
+                        [](const Rig&) {
+                          return std::string(
+                              "failed to get userinfo: indented text longer than 4194304 bytes "
+                              "once escaped for the page");
+                        },
+                    .status = 200,
+                    .growthKiB = kTSanFactor * kGrowthBoundKiB},
         // The access token stays with the endpoint's origin.
         HostileCase{.name = "UserInfoToAnotherOrigin",
                     .arm =
@@ -758,6 +789,96 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
 
   browsers.clear();
   expectMemoryBack("2000 callbacks", pid, before, 32 << 10);
+}
+
+// A token page near its largest: an access token of 930 KB that reads as a
+// JWT whose claims are a list of empty strings (3.8 MB once indented and
+// escaped, within the block's bound). Sixty browsers that never read it:
+// what the binary holds for their pages stays within the replies' budget,
+// however long they wait.
+TEST(EventLoopTest, PagesOfBrowsersThatDoNotReadShareOneBudget) {
+  raiseOwnOpenFileLimit();
+  constexpr int kBrowsers = 60;
+  Rig rig(false);
+  const std::string accessToken = jose::encodeBase64URL(R"({"alg":"RS256","typ":"at+jwt"})") + "." +
+                                  jose::encodeBase64URL(quotesDocument(700 << 10)) + ".c2ln";
+  const unsigned short port = testing_support::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess morvane(binary(),
+                            {"--issuer", rig.url, "--listen", base, "--redirect-uri", base + "/cb",
+                             "--client-secret", kSecret},
+                            {"ASAN_OPTIONS=quarantine_size_mb=16"});
+  ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+  const int pid = morvane.pid();
+  // One login; every browser presents its cookies (they hold no server state).
+  const Login login = startLogin(port);
+  ASSERT_FALSE(login.nonce.empty());
+  const std::string idToken = signer().sign(
+      R"({"iss":")" + rig.url + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
+      std::to_string(inAnHour()) + R"(,"nonce":")" + login.nonce + "\"}");
+  rig.tokenEndpoint([body = R"({"access_token":")" + accessToken + R"(","id_token":")" + idToken +
+                            "\"}"](const RecordedRequest&) {
+    return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body};
+  });
+
+  // One browser that reads: the page and its blocks as the bounds leave them.
+  RawConnection reader(port);
+  ASSERT_TRUE(reader.send(callbackRequest(login)));
+  const std::string page = reader.readResponses(1, 30s);
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 300);
+  EXPECT_NE(page.find("<p> Access Token Claims (not verified): <pre><code>{\n  &#34;sub&#34;"),
+            std::string::npos);
+  EXPECT_GT(page.size(), 4u << 20);
+
+  const Figures before = Figures::of(pid);
+  std::vector<std::unique_ptr<RawConnection>> browsers;
+  for (int i = 0; i < kBrowsers; ++i) {
+    // Small receive windows: what the kernel would otherwise take of the
+    // pages stays in the binary.
+    browsers.push_back(std::make_unique<RawConnection>(port, 4096));
+    ASSERT_TRUE(browsers.back()->connected()) << i;
+    ASSERT_TRUE(browsers.back()->send(callbackRequest(login)));
+  }
+  // Until every callback has been answered (the binary falls idle), then
+  // some more: the pages wait in the binary for browsers that do not read.
+  Figures most = before;
+  const auto start = Clock::now();
+  std::size_t grants = 0;
+  for (std::size_t cpu = testing_support::cpuTicks(pid), was = 0;
+       (grants < kBrowsers + 1 || cpu > was + 1) && Clock::now() - start < 60s;) {
+    std::this_thread::sleep_for(250ms);
+    was = std::exchange(cpu, testing_support::cpuTicks(pid));
+    const Figures now = Figures::of(pid);
+    most.peakKiB = std::max(most.peakKiB, now.peakKiB);
+    most.residentKiB = std::max(most.residentKiB, now.residentKiB);
+    grants = 0;
+    for (const auto& r : rig.issuer->requests()) grants += r.path == "/vesk/token";
+  }
+  std::this_thread::sleep_for(1s);
+  const Figures held = Figures::of(pid);
+  std::cout << kBrowsers << " browsers not reading pages of " << page.size() << " bytes: peak "
+            << before.peakKiB << " -> " << held.peakKiB << " KiB, resident " << before.residentKiB
+            << " -> " << held.residentKiB << " KiB after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+            << " ms\n";
+  ASSERT_EQ(morvane.state(), "running") << morvane.err().substr(0, 4000);
+  EXPECT_EQ(grants, kBrowsers + 1u);
+  // What waits for the browsers: the replies' budget (128 MiB) and what the
+  // sanitizers add. At its peak the binary also held every callback's token
+  // answer (up to 1 MiB, read and parsed) while it waited for the issuer.
+  EXPECT_LT(held.residentKiB - std::min(held.residentKiB, before.residentKiB),
+            kTSanFactor * (200u << 10));
+  EXPECT_LT(held.peakKiB - before.peakKiB, kShadowFactor * (512u << 10));
+  // Every browser has its answer's head: the page, or the refusal past the budget.
+  int pages = 0, refused = 0;
+  for (auto& b : browsers) {
+    const std::string& got = b->readAtLeast(12, 5s);
+    pages += got.starts_with("HTTP/1.1 200 ") ? 1 : 0;
+    refused += got.starts_with("HTTP/1.1 503 ") ? 1 : 0;
+  }
+  std::cout << pages << " pages, " << refused << " refused\n";
+  EXPECT_EQ(pages + refused, kBrowsers);
+  EXPECT_GT(pages, 0);
 }
 
 // With roots of its own, the binary keeps idle connections to the issuer as

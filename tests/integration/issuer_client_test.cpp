@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "client/curl_transport.hpp"
 #include "client/debug_transport.hpp"
 #include "client/root_cas.hpp"
 #include "testing/await.hpp"
 #include "testing/fake_issuer.hpp"
+#include "testing/raw_connection.hpp"
 #include "testing/test_pki.hpp"
 
 using morvane::testing_support::awaitTask;
@@ -257,6 +261,44 @@ TEST(IssuerClientTest, StopTokenCancelsAHungExchange) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"" + issuer.url() + "/hang\": context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A browser that leaves while its exchange is still connecting: curl closes
+// that socket itself, and the next socket to get its number must be watched
+// afresh, not through what was left of the old one.
+TEST(IssuerClientTest, ConnectsCancelledMidwayLeaveNothingForTheNextSocket) {
+  testing_support::BlackHole hole;
+  ASSERT_NE(hole.port(), 0);
+  const std::string holeURL = "http://127.0.0.1:" + std::to_string(hole.port()) + "/token";
+  FakeIssuer issuer;
+  // Closed after each answer: every ordinary exchange opens a socket, which
+  // gets the lowest free number, the cancelled connect's.
+  issuer.on("/x", [](const RecordedRequest&) { return Reply{.body = "ok", .close = true}; });
+  auto client = plainClient();
+  for (int round = 0; round < 12; ++round) {
+    std::stop_source stop;
+    std::thread leaver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + 20 * round));
+      stop.request_stop();
+    });
+    auto left = awaitTask(client->send(Request{.method = "POST",
+                                               .url = holeURL,
+                                               .body = "grant_type=authorization_code",
+                                               .stop = stop.get_token(),
+                                               .timeout = std::chrono::seconds(30)}));
+    leaver.join();
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().message(), "Post \"" + holeURL + "\": context canceled");
+
+    const auto start = std::chrono::steady_clock::now();
+    // Watched through what was left of the old socket, it would wait out its bound.
+    auto ordinary = awaitTask(
+        client->send(Request{.url = issuer.url() + "/x", .timeout = std::chrono::seconds(5)}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(ordinary) << "round " << round << ": " << ordinary.error().message();
+    EXPECT_EQ(ordinary->body, "ok");
+    ASSERT_LT(took, std::chrono::seconds(2)) << "round " << round;
+  }
 }
 
 class RootCATest : public testing::Test {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -43,7 +44,7 @@ struct GrantFixture {
   std::vector<RecordedRequest> sent() const { return issuer.requests(); }
 };
 
-TEST(DetectionTest, BasicAcceptedIsRememberedOnOneConnection) {
+TEST(DetectionTest, BasicAcceptedIsRemembered) {
   GrantFixture f;
   f.issuer.on("/token", [](const RecordedRequest& r) {
     return r.header("Authorization") == kBasic ? tokenReply(R"({"access_token":"a1"})")
@@ -61,7 +62,43 @@ TEST(DetectionTest, BasicAcceptedIsRememberedOnOneConnection) {
   EXPECT_EQ(sent[1].body,
             "code=c2&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%"
             "2Fcallback");
-  EXPECT_EQ(f.issuer.connectionsAccepted(), 1u);
+  // A grant is sent on a connection of its own (GrantDeliveryTest).
+  EXPECT_EQ(f.issuer.connectionsAccepted(), 2u);
+}
+
+// An issuer that reads a grant and then closes the connection without an
+// answer has the code: it is not sent again, on this connection or another.
+// A connection kept from an earlier exchange is where that happens (the
+// server may close it at any moment), so a grant never goes on one.
+TEST(GrantDeliveryTest, AGrantIsSentOnceWhateverBecomesOfItsConnection) {
+  struct Case {
+    std::string name;
+    Reply first;  // the answer to the first grant request
+  };
+  const Case cases[] = {
+      {"ClosedAfterReading", Reply{.fault = Reply::Fault::hangUp}},
+      {"ResetMidAnswer",
+       Reply{.body = std::string(4000, ' '), .fault = Reply::Fault::resetMidBody}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrantFixture f;
+    f.issuer.on("/warm", [](const RecordedRequest&) { return Reply{.body = "ok"}; });
+    std::atomic<int> grants = 0;
+    f.issuer.on("/token", [&](const RecordedRequest&) {
+      return ++grants == 1 ? c.first : tokenReply(R"({"access_token":"a1"})");
+    });
+    // A connection kept for reuse, as discovery or UserInfo leave one.
+    ASSERT_TRUE(awaitTask(f.client.send(client::Request{.url = f.issuer.url() + "/warm"})));
+    EXPECT_FALSE(f.code("c1"));
+    EXPECT_EQ(grants.load(), 1);
+    std::size_t sent = 0;
+    for (const auto& r : f.sent()) sent += r.path == "/token" ? 1 : 0;
+    EXPECT_EQ(sent, 1u);
+    // Other exchanges still reuse the connection kept for them.
+    ASSERT_TRUE(awaitTask(f.client.send(client::Request{.url = f.issuer.url() + "/warm"})));
+    EXPECT_EQ(f.issuer.connectionsAccepted(), 2u);
+  }
 }
 
 TEST(DetectionTest, RefusedBasicFallsBackToTheBodyAndRemembersIt) {

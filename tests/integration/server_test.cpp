@@ -10,8 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/curl_transport.hpp"
 #include "client/issuer_client.hpp"
@@ -668,6 +670,61 @@ TEST(HostileBrowserTest, BrowsersThatLeaveMidReply) {
       EXPECT_LT(browser.received().size(), page->size());
     }
   }
+}
+
+// Browsers that ask for large replies and do not read them: what the replies
+// being sent hold together stays within one budget. Past it a reply goes as
+// a short 503 and its connection ends; once a held reply is read, its share
+// of the budget comes back.
+TEST(HostileBrowserTest, RepliesWaitingToBeSentShareOneBudget) {
+  constexpr std::size_t kPage = 16u << 20;
+  RouteTable routes = echoRoutes();
+  // A page of its own for every reply, as the token page is.
+  ASSERT_TRUE(routes.handle("/big", [](Reply& reply, Request&) { reply.body.assign(kPage, 'p'); }));
+  ServerLimits limits;
+  limits.replyBudget = 40u << 20;  // two pages, less their allowances, and not a third
+  limits.writeTimeout = 20s;
+  RunningServer server(std::move(routes), limits);
+
+  std::vector<std::unique_ptr<Conn>> browsers;
+  for (int i = 0; i < 6; ++i) {
+    browsers.push_back(std::make_unique<Conn>(server.port()));
+    ASSERT_TRUE(browsers.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Every browser has its answer's head: a page under way, or the refusal.
+  int pages = 0, refused = 0;
+  for (auto& b : browsers) {
+    const std::string head = b->readAtLeast(200, 5s);
+    if (head.starts_with("HTTP/1.1 200 OK\r\n")) {
+      ++pages;
+    } else {
+      const std::string refusal = b->readResponses(1, 5s);
+      EXPECT_TRUE(refusal.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refusal;
+      EXPECT_NE(refusal.find("\r\nConnection: close\r\n"), std::string::npos) << refusal;
+      EXPECT_TRUE(refusal.ends_with(
+          "\r\n\r\n503 Service Unavailable: the server holds too many replies at once\n"))
+          << refusal;
+      EXPECT_TRUE(b->closedWithin(2s));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(refused, 4);
+  // Small replies are served meanwhile.
+  expectServed(server.port());
+
+  // The held pages read to their end give the budget back.
+  for (auto& b : browsers) {
+    if (b->received().starts_with("HTTP/1.1 200 OK\r\n")) {
+      EXPECT_EQ(Conn::completeResponses(b->readResponses(1, 20s)), 1);
+    }
+  }
+  browsers.clear();
+  Conn again(server.port());
+  ASSERT_TRUE(again.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string reply = again.readResponses(1, 20s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_GE(reply.size(), kPage);
 }
 
 }  // namespace

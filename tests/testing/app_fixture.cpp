@@ -44,6 +44,7 @@ BuiltApp::BuiltApp(std::shared_ptr<client::Transport> transport, const AppFlags&
   a.clientSecret = flags.clientSecret;
   a.redirectURI = flags.redirectURI;
   a.issuerBound = flags.issuerBound;
+  a.callbackBound = flags.callbackBound;
   Settings settings;
   settings.issuerURL = flags.issuerURL;
   settings.listen = "http://127.0.0.1:0";

@@ -35,7 +35,7 @@ struct Discovery {
 std::shared_ptr<ScriptedTransport> scriptedIssuer(Discovery discovery,
                                                   ScriptedTransport::Script script);
 
-// The flags the tests' application starts with, and the key set's fetch bound.
+// The flags the tests' application starts with, and the bounds no flag sets.
 struct AppFlags {
   std::string clientID = "morvane";
   std::string clientSecret = "s3cret";
@@ -43,6 +43,7 @@ struct AppFlags {
   std::string issuerURL = "http://127.0.0.1:5556/vesk";
   std::chrono::milliseconds issuerBound = std::chrono::seconds(30);
   std::chrono::milliseconds keyFetchBound = oidc::kKeyFetchBound;
+  std::chrono::milliseconds callbackBound = std::chrono::seconds(60);
 };
 
 // The application record and its routes, built the way the program builds

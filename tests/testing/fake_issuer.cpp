@@ -299,8 +299,10 @@ FakeIssuer::FakeIssuer(Options options) : impl_(std::make_unique<Impl>()) {
     ctx.use_certificate_chain(asio::buffer(options.pki->serverCertPEM));
     ctx.use_private_key(asio::buffer(options.pki->serverKeyPEM), asio::ssl::context::pem);
   }
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
   impl_->acceptor.open(endpoint.protocol());
+  // A port given is one another listener just left.
+  if (options.port != 0) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();

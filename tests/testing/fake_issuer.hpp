@@ -54,6 +54,7 @@ class FakeIssuer {
   struct Options {
     bool tls = false;
     const TestPki* pki = nullptr;  // required for tls; only read by the constructor
+    unsigned short port = 0;       // 0: an ephemeral one
   };
   using Handler = std::function<Reply(const RecordedRequest&)>;
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace morvane::testing_support {
 namespace {
@@ -20,8 +21,10 @@ int millisecondsUntil(std::chrono::steady_clock::time_point end) {
 
 }  // namespace
 
-RawConnection::RawConnection(unsigned short port) {
+RawConnection::RawConnection(unsigned short port, int receiveBuffer) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ >= 0 && receiveBuffer > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -123,6 +126,34 @@ int RawConnection::completeResponses(std::string_view data) {
     at = end + 4 + length;
     ++count;
   }
+}
+
+BlackHole::BlackHole() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 0) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return;
+  }
+  // A backlog of 0 holds one connection; a few more make sure it is full.
+  for (int i = 0; i < 3; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (filler < 0) return;
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers_.push_back(filler);
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+void BlackHole::close() {
+  for (const int fd : fillers_) ::close(fd);
+  fillers_.clear();
+  if (listener_ >= 0) ::close(std::exchange(listener_, -1));
 }
 
 }  // namespace morvane::testing_support

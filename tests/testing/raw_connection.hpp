@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane::testing_support {
 
@@ -11,7 +12,10 @@ namespace morvane::testing_support {
 // what a test gives it and reads under deadlines.
 class RawConnection {
  public:
-  explicit RawConnection(unsigned short port);
+  // `receiveBuffer`: the socket's receive buffer in bytes, as a browser that
+  // means to hold the server's replies in the server would set it (0: the
+  // kernel's own, which grows to megabytes on loopback).
+  explicit RawConnection(unsigned short port, int receiveBuffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -48,6 +52,25 @@ class RawConnection {
   int fd_ = -1;
   bool connected_ = false;
   std::string buffer_;
+};
+
+// A port on 127.0.0.1 where connecting never ends: a listener whose accept
+// queue is full, so the kernel drops every further SYN, until close().
+class BlackHole {
+ public:
+  BlackHole();
+  ~BlackHole() { close(); }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  unsigned short port() const { return port_; }  // 0 when it could not be set up
+  // Frees the port, for a server to take over.
+  void close();
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> fillers_;
 };
 
 }  // namespace morvane::testing_support

@@ -677,6 +677,21 @@ TEST(CallbackTest, UserInfoOnTheTokenPage) {
        .answer = reply(200, R"({"sub":"mallory","email":"m@example.org"})", json),
        .block =
            failed + R"(the answer's "sub" "mallory" differs from the ID token's "sub" "demo")"},
+      // A claim named twice reads as one value here and perhaps as the
+      // other elsewhere, in either order.
+      {.name = "SubTwice",
+       .answer = reply(200, R"({"sub":"mallory","sub":"demo"})", json),
+       .block = failed + R"(the answer names the claim "sub" more than once)"},
+      {.name = "SubTwiceTheOtherWay",
+       .answer = reply(200, R"({"sub":"demo","sub":"mallory"})", json),
+       .block = failed + R"(the answer names the claim "sub" more than once)"},
+      {.name = "AnyClaimTwice",
+       .answer = reply(200, R"({"sub":"demo","email":"a@x","email":"b@x"})", json),
+       .block = failed + R"(the answer names the claim "email" more than once)"},
+      {.name = "NestedNamesAreTheirObjectsOwn",
+       .answer = reply(200, R"({"sub":"demo","a":{"x":1},"b":{"x":2}})", json),
+       .block = "{\n  \"sub\": \"demo\",\n  \"a\": {\n    \"x\": 1\n  },\n  \"b\": {\n    "
+                "\"x\": 2\n  }\n}"},
       {.name = "NoSub",
        .answer = reply(200, R"({"email":"d@example.org"})", json),
        .block = failed + R"(the answer carries no "sub" claim)"},
@@ -854,9 +869,21 @@ TEST(LoginTest, ExtraParameters) {
          .tail = "&access_type=online",
          .absent = "access_type=offline",
          .offlineAsScope = false},
-        {.name = "RepeatedKept",
+        // RFC 6749 section 3.1: a parameter is sent once; RFC 8707 lets a
+        // client name several resources.
+        {.name = "RepeatedRefused",
          .extra = "prompt=login&prompt=consent",
-         .tail = "&prompt=login&prompt=consent"},
+         .status = 400,
+         .tail = "the parameter \"prompt\" is given more than once in \"Extra parameters\"; only "
+                 "\"resource\" may be repeated\n"},
+        {.name = "RepeatedOnceEscaped",
+         .extra = "max_age=99999&max%5Fage=0",
+         .status = 400,
+         .tail = "the parameter \"max_age\" is given more than once in \"Extra parameters\"; "
+                 "only \"resource\" may be repeated\n"},
+        {.name = "ResourcesRepeated",
+         .extra = "resource=https://a.test/&resource=https://b.test/",
+         .tail = "&resource=https%3A%2F%2Fa.test%2F&resource=https%3A%2F%2Fb.test%2F"},
         {.name = "BadEscape",
          .extra = "login_hint=x&max_age=%zz",
          .status = 400,
@@ -892,6 +919,10 @@ TEST(LoginTest, ExtraParameters) {
         {"nonce", "morvane makes a fresh one for every login"},
         {"code_challenge", "morvane makes a fresh one for every login"},
         {"code_challenge_method", "morvane always uses S256"},
+        {"request", "a request object can carry its own redirect_uri, state and nonce"},
+        {"request_uri", "a request object can carry its own redirect_uri, state and nonce"},
+        {"response_mode",
+         "the callback takes the response in its query, as the default mode sends it"},
     };
     for (const auto& [name, instead] : reserved) {
       list.push_back({.name = "Reserved_" + name,
@@ -924,15 +955,61 @@ TEST(LoginTest, ExtraParameters) {
     if (!c.absent.empty()) {
       EXPECT_EQ(query.find(c.absent), std::string::npos) << query;
     }
-    // A login that asks for max_age keeps it, with its state, for the callback.
-    std::vector<std::string> expected = {
+    // A login that asks for max_age carries it in its state, which the
+    // issuer echoes and the cookie holds: no cookie of its own to drop.
+    const std::vector<std::string> expected = {
         "morvane_state=" + login.state + "; Path=/callback; Max-Age=600; HttpOnly; SameSite=Lax",
         "morvane_pkce=" + login.verifier + "; Path=/callback; Max-Age=600; HttpOnly; SameSite=Lax"};
-    if (c.name == "EmptyPiecesSkipped") {
-      expected.push_back("morvane_max_age=" + login.state +
-                         ".5; Path=/callback; Max-Age=600; HttpOnly; SameSite=Lax");
-    }
     EXPECT_EQ(setCookies(r), expected);
+    EXPECT_NE(query.find("&state=" + login.state + "&"), std::string::npos) << query;
+    if (c.name == "EmptyPiecesSkipped") {
+      EXPECT_TRUE(login.state.ends_with(".5")) << login.state;
+      EXPECT_EQ(login.state.size(), 34u + 2);
+    } else {
+      EXPECT_EQ(login.state.size(), 34u) << login.state;
+    }
+  }
+}
+
+// Another site's page cannot start a login, by a form or by a link: either
+// would replace the login in flight with one whose parameters it chose.
+TEST(LoginTest, AnotherSitesLoginIsRefusedWhateverItsMethod) {
+  struct Case {
+    std::string method;
+    support::NameValuePairs headers;
+    int status;
+    std::string body = {};  // 403: the refusal
+  };
+  const Case cases[] = {
+      {"GET",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "403 Forbidden: cross-site GET refused: Sec-Fetch-Site is \"cross-site\"\n"},
+      {"GET",
+       {{"Origin", "http://evil.test"}, {"Host", "127.0.0.1:5555"}},
+       403,
+       "403 Forbidden: cross-origin GET refused: Origin \"http://evil.test\" is not "
+       "\"http://127.0.0.1:5555\"\n"},
+      {"GET", {{"Sec-Fetch-Site", "same-origin"}}, 303},
+      {"GET", {{"Sec-Fetch-Site", "none"}}, 303},
+      {"GET", {}, 303},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers.front().second));
+    Fixture f;
+    server::Reply r;
+    server::Request req = request(c.method, "extra_params=prompt%3Dnone");
+    req.path = "/login";
+    req.headers.insert(req.headers.end(), c.headers.begin(), c.headers.end());
+    f.a.handleLogin(r, req);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_TRUE(setCookies(r).empty());
+      EXPECT_EQ(support::fieldValue(r.headers, "Location"), "");
+    } else {
+      EXPECT_TRUE(queryOf(r).ends_with("&prompt=none")) << queryOf(r);
+    }
   }
 }
 
@@ -954,26 +1031,41 @@ TEST(CallbackTest, MaxAgeHoldsAuthTime) {
         nonceFor("V1") + "\"" + authTime + "}");
   };
   const std::string cleared = "morvane_max_age=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax";
+  const std::string authenticated = "failed to verify ID token: oidc: the user authenticated at ";
   struct Case {
     std::string name;
-    std::string authTime;  // the ID token's member, with its comma
-    std::string maxAgeCookie;
+    std::string authTime;   // the ID token's member, with its comma
+    std::string state;      // in the cookie and, unless `queryState` says otherwise, the query
+    std::string oldCookie;  // a max_age cookie as earlier versions set it
     int status;
-    std::string error = {};  // the start of a 500's body
+    std::string error = {};  // the start of the body
+    std::string queryState = {};
   };
+  const std::string stale = ",\"auth_time\":" + std::to_string(now - 1000);
+  const std::string staleError = authenticated + support::formatUnix(now - 1000, 0) +
+                                 " (auth_time), more than max_age=600 seconds before now, ";
   const Case cases[] = {
-      {"Fresh", ",\"auth_time\":" + std::to_string(now - 30), "S1.600", 200},
-      {"ZeroWithinLeeway", ",\"auth_time\":" + std::to_string(now - 5), "S1.0", 200},
-      {"Stale", ",\"auth_time\":" + std::to_string(now - 1000), "S1.600", 500,
-       "failed to verify ID token: oidc: the user authenticated at " +
-           support::formatUnix(now - 1000, 0) +
-           " (auth_time), more than max_age=600 seconds "
-           "before now, "},
-      {"Absent", "", "S1.600", 500,
+      {"Fresh", ",\"auth_time\":" + std::to_string(now - 30), "S1.600", "", 200},
+      {"ZeroWithinLeeway", ",\"auth_time\":" + std::to_string(now - 5), "S1.0", "", 200},
+      {"Stale", stale, "S1.600", "", 500, staleError},
+      {"Absent", "", "S1.600", "", 500,
        "failed to verify ID token: oidc: the login asked for max_age=600, but the id token "
        "carries no \"auth_time\" claim\n"},
-      {"AnotherLoginsCookie", "", "S0.600", 200},
-      {"NoCookie", "", "", 200},
+      {"NoMaxAge", stale, "S1", "", 200},
+      // What a cookie says is not what the login asked for: the state is.
+      {"OldCookieRaised", stale, "S1.600", "S1.99999", 500, staleError},
+      {"OldCookieWithoutMaxAgeInTheState", stale, "S1", "S1.0", 200},
+      // Dropping the max_age from what the browser holds breaks the state check.
+      {"DroppedFromTheCookie", stale, "S1", "", 400, "expected state \"S1\" got \"S1.600\"\n",
+       "S1.600"},
+      {"Malformed", stale, "S1.6x0", "", 400,
+       "the state \"S1.6x0\" carries no max_age that reads as a number of seconds\n"},
+      // A moment to come would pass any max_age.
+      {"AuthTimeAhead", ",\"auth_time\":" + std::to_string(now + 10 * 366 * 86400), "S1.0", "", 500,
+       authenticated + support::formatUnix(now + 10 * 366 * 86400, 0) +
+           " (auth_time), later than now, "},
+      {"AuthTimeHuge", ",\"auth_time\":1e300", "S1.0", "", 500, authenticated},
+      {"AuthTimeWithinLeeway", ",\"auth_time\":" + std::to_string(now + 60), "S1.0", "", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -987,16 +1079,19 @@ TEST(CallbackTest, MaxAgeHoldsAuthTime) {
                    {{"Content-Type", "application/json"}});
     });
     server::Reply r;
+    const std::string queryState = c.queryState.empty() ? c.state : c.queryState;
     server::Request req =
-        request("GET", "code=c&state=S1", {},
-                "morvane_state=S1; morvane_pkce=V1" +
-                    (c.maxAgeCookie.empty() ? "" : "; morvane_max_age=" + c.maxAgeCookie));
+        request("GET", "code=c&state=" + support::queryEscape(queryState), {},
+                "morvane_state=" + c.state + "; morvane_pkce=V1" +
+                    (c.oldCookie.empty() ? "" : "; morvane_max_age=" + c.oldCookie));
     f.run(f.a.handleCallback(r, req));
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_TRUE(r.body.starts_with(c.error)) << r.body;
-    // The cookie is spent with the login's others.
-    const std::vector<std::string> cookies = setCookies(r);
-    EXPECT_EQ(std::ranges::count(cookies, cleared), c.maxAgeCookie.empty() ? 0 : 1);
+    // An old cookie is spent with the login's others.
+    if (c.status != 400) {
+      const std::vector<std::string> cookies = setCookies(r);
+      EXPECT_EQ(std::ranges::count(cookies, cleared), c.oldCookie.empty() ? 0 : 1);
+    }
   }
 }
 

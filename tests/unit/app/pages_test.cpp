@@ -45,6 +45,7 @@ TEST(PagesTest, EscapingCopiesTheRunsBetweenSpecialBytes) {
     std::string markup = "kept:";
     support::appendMarkupEscaped(markup, c.text);
     EXPECT_EQ(escaped(c.text), c.templated) << c.text;
+    EXPECT_EQ(support::templateEscapedSize(c.text), c.templated.size()) << c.text;
     EXPECT_EQ(markup, "kept:" + c.markup) << c.text;
   }
 }
@@ -71,6 +72,8 @@ TEST(PagesTest, EscapingFindsEverySpecialByteAtEveryOffset) {
         EXPECT_EQ(got, markup ? before + replacement + after : text)
             << size << " " << at << " " << c;
         EXPECT_EQ(escaped(text), before + replacement + after) << size << " " << at << " " << c;
+        EXPECT_EQ(support::templateEscapedSize(text), size - 1 + replacement.size())
+            << size << " " << at << " " << c;
       }
     }
   }

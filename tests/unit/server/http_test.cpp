@@ -81,6 +81,40 @@ TEST(CrossSiteTest, POSTsFromOtherSitesAreRefused) {
     request.tls = c.tls;
     EXPECT_EQ(crossSiteRefusal(request), c.refusal) << c.name;
   }
+  // A route that starts something refuses another site's request whatever
+  // its method; a POST reads as before.
+  const Case everyMethod[] = {
+      {"GetCrossSite",
+       "GET",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       false,
+       R"(403 Forbidden: cross-site GET refused: Sec-Fetch-Site is "cross-site")"},
+      {"HeadSameSite",
+       "HEAD",
+       {{"Sec-Fetch-Site", "same-site"}},
+       false,
+       R"(403 Forbidden: cross-site HEAD refused: Sec-Fetch-Site is "same-site")"},
+      {"GetOtherOrigin",
+       "GET",
+       {{"Origin", "http://evil.test"}, {"Host", "app.test"}},
+       false,
+       R"(403 Forbidden: cross-origin GET refused: Origin "http://evil.test" is not "http://app.test")"},
+      {"PostCrossSite",
+       "POST",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       false,
+       R"(403 Forbidden: cross-site POST refused: Sec-Fetch-Site is "cross-site")"},
+      {"GetSameOrigin", "GET", {{"Sec-Fetch-Site", "same-origin"}}, false, ""},
+      {"GetTypedAddress", "GET", {{"Sec-Fetch-Site", "none"}}, false, ""},
+      {"GetNeitherField", "GET", {{"Host", "app.test"}}, false, ""},
+  };
+  for (const Case& c : everyMethod) {
+    Request request;
+    request.method = c.method;
+    request.headers = c.headers;
+    request.tls = c.tls;
+    EXPECT_EQ(crossSiteRefusal(request, true), c.refusal) << c.name;
+  }
   // A long field is echoed no further than its beginning.
   Request request;
   request.method = "POST";

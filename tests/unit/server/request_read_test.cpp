@@ -34,6 +34,7 @@ TEST(ReadRequestTest, OutcomesAndBodies) {
       "POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
       "\r\nContent-Length: " +
       std::to_string(form.size()) + "\r\n\r\n";
+  const std::string foldedTE = "PUT / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n";
   const Case cases[] = {
       {.name = "Get",
        .bytes = get,
@@ -123,6 +124,23 @@ TEST(ReadRequestTest, OutcomesAndBodies) {
        .outcome = Outcome::dropped,
        .consumed = 46,
        .keepAlive = false},
+      // A folded line joins the one before it: the parser would read the
+      // first request as chunked, a proxy that does not fold as bodiless.
+      {.name = "ObsFoldedTransferEncoding",
+       .bytes = foldedTE + "0\r\n\r\nGET /next HTTP/1.1\r\n\r\n",
+       .outcome = Outcome::badRequest,
+       .consumed = foldedTE.size(),
+       .keepAlive = false},
+      {.name = "ObsFoldWithATab",
+       .bytes = "GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n",
+       .outcome = Outcome::badRequest,
+       .consumed = 28,
+       .keepAlive = false},
+      {.name = "SpacesInsideAValueAreNoFold",
+       .bytes = "GET / HTTP/1.1\r\nX: a \t b\r\n\r\n",
+       .outcome = Outcome::complete,
+       .consumed = 28,
+       .keepAlive = true},
   };
   for (const Case& c : cases) {
     Request request;

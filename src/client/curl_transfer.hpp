@@ -54,6 +54,8 @@ struct CurlTransfer {
   std::string target;
   std::string proxy;
   std::unique_ptr<curl_slist, CurlSlistDeleter> headerList;
+  bool sent = false;           // curl has been ready to send the request
+  bool resendRefused = false;  // ... and then to send it again (Request::sendOnce)
 
   // Touched on the loop's strand only.
   bool active = false;

@@ -72,6 +72,20 @@ std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user)
 constexpr auto onHeader = &guarded<readHeader>;
 constexpr auto onBody = &guarded<readBody>;
 
+// Called once the connection for a request stands, before the request goes
+// out; again only when curl is about to send the same request a second time
+// (a kept connection that died before any answer). A request sent once
+// refuses that.
+int onRequestReady(void* user, char*, char*, int, int) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->sent && t->request->sendOnce) {
+    t->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 CurlTransfer::~CurlTransfer() {
@@ -197,7 +211,6 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
   options
       .set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST",
            customMethod ? request.method.c_str() : static_cast<const char*>(nullptr))
-      .set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", request.sendOnce ? 1L : 0L)
       .set(CURLOPT_PROXY, "CURLOPT_PROXY", t->proxy.c_str())
       .set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", static_cast<char*>(t->errorText))
       .set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeader)
@@ -207,6 +220,8 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
       .set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L)
       .set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &onProgress)
       .set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", t.get())
+      .set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &onRequestReady)
+      .set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", t.get())
       .set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &CurlMulti::onOpenSocket)
       .set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", &multi)
       .set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &CurlMulti::onCloseSocket)
@@ -255,6 +270,8 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
     cause = concat("response header holds more than ",
                    std::to_string(ResponseHeadReader::kMaxFields), " fields or ",
                    std::to_string(ResponseHeadReader::kMaxStoredBytes), " bytes of them");
+  } else if (t->resendRefused) {
+    cause = "the connection ended after the request was sent, with no answer; it is not sent again";
   } else if (t->errorText[0] != '\0') {
     cause = t->errorText;
   } else {

@@ -47,10 +47,12 @@ struct Request {
   // left of `timeout` (the error still names `timeout`): a redirect, or a
   // second attempt of the same grant, does not start a fresh bound.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Sent once and only once: on a connection of its own, never on one kept
-  // from earlier exchanges, which the server may have closed meanwhile and
-  // which curl would then send the request again over. For requests whose
-  // second delivery does harm (a grant spends its code or refresh token).
+  // Never sent twice: when a kept connection dies after the request went out
+  // and before any answer (the server may close it at any moment), the
+  // exchange fails ("the connection ended after the request was sent, with
+  // no answer; it is not sent again") instead of sending the request again on
+  // another. For requests whose second delivery does harm (a grant spends its
+  // code or refresh token).
   bool sendOnce = false;
 };
 

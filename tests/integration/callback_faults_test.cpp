@@ -57,14 +57,7 @@ struct CallbackRig {
   explicit CallbackRig(std::chrono::milliseconds issuerBound = 30s,
                        std::chrono::milliseconds callbackBound = 60s,
                        std::string tokenEndpoint = {}, long maxIdleSeconds = 90) {
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count() +
-                     3600;
-    // The nonce of the login whose verifier kCallback presents.
-    const std::string idToken = signer().sign(
-        R"({"iss":")" + issuerURL + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
-        std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
+    const std::string idToken = idTokenOf(issuerURL);
     testing_support::Discovery discovery = testing_support::Discovery::under(issuerURL);
     discovery.userInfoEndpoint = issuerURL + "/userinfo";
     if (!tokenEndpoint.empty()) discovery.tokenEndpoint = std::move(tokenEndpoint);
@@ -87,6 +80,17 @@ struct CallbackRig {
     server.emplace(std::move(built->routes));
   }
 
+  // An ID token of `issuer` for the login whose verifier kCallback presents,
+  // valid for an hour.
+  static std::string idTokenOf(const std::string& issuer) {
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     3600;
+    return signer().sign(R"({"iss":")" + issuer +
+                         R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
+                         std::to_string(exp) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
+  }
   static Reply tokenReply(const std::string& idToken) {
     return Reply{
         .headers = {{"Content-Type", "application/json"}},
@@ -365,14 +369,7 @@ TEST(CallbackFaultsTest, OneBoundForAllTheExchangesOfACallback) {
         return r;
       });
     };
-    const std::string idToken = CallbackRig::signer().sign(
-        R"({"iss":")" + rig.issuerURL +
-        R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() +
-                       3600) +
-        R"(,"nonce":")" + nonceFor("V1") + "\"}");
+    const std::string idToken = CallbackRig::idTokenOf(rig.issuerURL);
     slow("/vesk/token", c.token, [idToken] { return CallbackRig::tokenReply(idToken); });
     slow("/vesk/keys", c.keys, [&rig] { return rig.keysReply(); });
     slow("/vesk/userinfo", c.userInfo, [] {
@@ -437,14 +434,7 @@ TEST(CallbackFaultsTest, CancelledConnectsLeaveNoWatchBehind) {
   hole.close();
   FakeIssuer tokens(FakeIssuer::Options{.port = tokenPort});
   tokens.on("/vesk/token", [&rig](const RecordedRequest&) {
-    return CallbackRig::tokenReply(CallbackRig::signer().sign(
-        R"({"iss":")" + rig.issuerURL +
-        R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() +
-                       3600) +
-        R"(,"nonce":")" + nonceFor("V1") + "\"}"));
+    return CallbackRig::tokenReply(CallbackRig::idTokenOf(rig.issuerURL));
   });
   for (int i = 0; i < 20; ++i) {
     const auto start = Clock::now();

@@ -117,16 +117,21 @@ struct Rig {
   // Every code exchange succeeds: its ID token carries the nonce of the login
   // whose code verifier the request presents.
   void loginsSucceed() {
+    // The handler keeps a copy of the claims: it may run while the rig goes.
     tokenEndpoint([c = claims](const RecordedRequest& r) {
       const std::size_t at = r.body.find("code_verifier=");
       const std::string verifier = at == std::string::npos
                                        ? std::string()
                                        : r.body.substr(at + 14, r.body.find('&', at) - at - 14);
-      std::string withNonce = c;
-      withNonce.insert(withNonce.size() - 1, R"(,"nonce":")" + nonceFor(verifier) + "\"");
       return Reply{.headers = {{"Content-Type", "application/json"}},
-                   .body = tokenReply('"' + signer().sign(withNonce) + '"')};
+                   .body = tokenReply('"' + signWithNonce(c, nonceFor(verifier)) + '"')};
     });
+  }
+  // The ID token of the login whose nonce is given: the rig's claims with it, signed.
+  std::string idTokenFor(const std::string& nonce) const { return signWithNonce(claims, nonce); }
+  static std::string signWithNonce(std::string claims, const std::string& nonce) {
+    claims.insert(claims.size() - 1, R"(,"nonce":")" + nonce + "\"");
+    return signer().sign(claims);
   }
   void keySet(FakeIssuer::Handler h) { issuer->on("/vesk/keys", std::move(h)); }
   void tokenWithID(std::string idTokenJSON) {
@@ -676,9 +681,7 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
   // One login; every browser presents its cookies (they hold no server state).
   const Login login = startLogin(port);
   ASSERT_FALSE(login.nonce.empty());
-  const std::string idToken = signer().sign(
-      R"({"iss":")" + rig.url + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
-      std::to_string(inAnHour()) + R"(,"nonce":")" + login.nonce + "\"}");
+  const std::string idToken = rig.idTokenFor(login.nonce);
   rig.tokenEndpoint([body = tokenReply('"' + idToken + '"')](const RecordedRequest&) {
     return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body, .delay = 5s};
   });
@@ -813,9 +816,7 @@ TEST(EventLoopTest, PagesOfBrowsersThatDoNotReadShareOneBudget) {
   // One login; every browser presents its cookies (they hold no server state).
   const Login login = startLogin(port);
   ASSERT_FALSE(login.nonce.empty());
-  const std::string idToken = signer().sign(
-      R"({"iss":")" + rig.url + R"(","aud":"morvane","sub":"demo","iat":1700000000,"exp":)" +
-      std::to_string(inAnHour()) + R"(,"nonce":")" + login.nonce + "\"}");
+  const std::string idToken = rig.idTokenFor(login.nonce);
   rig.tokenEndpoint([body = R"({"access_token":")" + accessToken + R"(","id_token":")" + idToken +
                             "\"}"](const RecordedRequest&) {
     return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body};

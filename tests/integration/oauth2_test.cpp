@@ -44,7 +44,7 @@ struct GrantFixture {
   std::vector<RecordedRequest> sent() const { return issuer.requests(); }
 };
 
-TEST(DetectionTest, BasicAcceptedIsRemembered) {
+TEST(DetectionTest, BasicAcceptedIsRememberedOnOneConnection) {
   GrantFixture f;
   f.issuer.on("/token", [](const RecordedRequest& r) {
     return r.header("Authorization") == kBasic ? tokenReply(R"({"access_token":"a1"})")
@@ -62,23 +62,25 @@ TEST(DetectionTest, BasicAcceptedIsRemembered) {
   EXPECT_EQ(sent[1].body,
             "code=c2&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%"
             "2Fcallback");
-  // A grant is sent on a connection of its own (GrantDeliveryTest).
-  EXPECT_EQ(f.issuer.connectionsAccepted(), 2u);
+  EXPECT_EQ(f.issuer.connectionsAccepted(), 1u);
 }
 
 // An issuer that reads a grant and then closes the connection without an
 // answer has the code: it is not sent again, on this connection or another.
 // A connection kept from an earlier exchange is where that happens (the
-// server may close it at any moment), so a grant never goes on one.
+// server may close it at any moment), and where curl would send the request
+// again on a fresh connection.
 TEST(GrantDeliveryTest, AGrantIsSentOnceWhateverBecomesOfItsConnection) {
   struct Case {
     std::string name;
-    Reply first;  // the answer to the first grant request
+    Reply first;        // the answer to the first grant request
+    std::string error;  // after "Post \"<token endpoint>\": "
   };
   const Case cases[] = {
-      {"ClosedAfterReading", Reply{.fault = Reply::Fault::hangUp}},
-      {"ResetMidAnswer",
-       Reply{.body = std::string(4000, ' '), .fault = Reply::Fault::resetMidBody}},
+      {"ClosedAfterReading", Reply{.fault = Reply::Fault::hangUp},
+       "the connection ended after the request was sent, with no answer; it is not sent again"},
+      {"ResetMidAnswer", Reply{.body = std::string(4000, ' '), .fault = Reply::Fault::resetMidBody},
+       "oauth2: cannot fetch token: Recv failure: Connection reset by peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,14 +92,16 @@ TEST(GrantDeliveryTest, AGrantIsSentOnceWhateverBecomesOfItsConnection) {
     });
     // A connection kept for reuse, as discovery or UserInfo leave one.
     ASSERT_TRUE(awaitTask(f.client.send(client::Request{.url = f.issuer.url() + "/warm"})));
-    EXPECT_FALSE(f.code("c1"));
+    auto token = f.code("c1");
+    ASSERT_FALSE(token);
+    EXPECT_NE(token.error().message().find(c.error), std::string::npos) << token.error().message();
     EXPECT_EQ(grants.load(), 1);
     std::size_t sent = 0;
     for (const auto& r : f.sent()) sent += r.path == "/token" ? 1 : 0;
     EXPECT_EQ(sent, 1u);
-    // Other exchanges still reuse the connection kept for them.
-    ASSERT_TRUE(awaitTask(f.client.send(client::Request{.url = f.issuer.url() + "/warm"})));
-    EXPECT_EQ(f.issuer.connectionsAccepted(), 2u);
+    // The next grant goes out as usual.
+    EXPECT_TRUE(f.code("c2"));
+    EXPECT_EQ(grants.load(), 2);
   }
 }
 

@@ -855,8 +855,15 @@ TEST(EventLoopTest, PagesOfBrowsersThatDoNotReadShareOneBudget) {
     grants = 0;
     for (const auto& r : rig.issuer->requests()) grants += r.path == "/vesk/token";
   }
-  std::this_thread::sleep_for(1s);
-  const Figures held = Figures::of(pid);
+  // What the binary still holds once it has handed back what its allocator
+  // keeps (after a couple of quiet seconds): the pages that wait.
+  constexpr std::size_t kHeldBoundKiB = kTSanFactor * (200u << 10);
+  Figures held = Figures::of(pid);
+  for (const auto quiet = Clock::now();
+       held.residentKiB > before.residentKiB + kHeldBoundKiB && Clock::now() - quiet < 6s;) {
+    std::this_thread::sleep_for(250ms);
+    held = Figures::of(pid);
+  }
   std::cout << kBrowsers << " browsers not reading pages of " << page.size() << " bytes: peak "
             << before.peakKiB << " -> " << held.peakKiB << " KiB, resident " << before.residentKiB
             << " -> " << held.residentKiB << " KiB after "
@@ -867,8 +874,7 @@ TEST(EventLoopTest, PagesOfBrowsersThatDoNotReadShareOneBudget) {
   // What waits for the browsers: the replies' budget (128 MiB) and what the
   // sanitizers add. At its peak the binary also held every callback's token
   // answer (up to 1 MiB, read and parsed) while it waited for the issuer.
-  EXPECT_LT(held.residentKiB - std::min(held.residentKiB, before.residentKiB),
-            kTSanFactor * (200u << 10));
+  EXPECT_LT(held.residentKiB - std::min(held.residentKiB, before.residentKiB), kHeldBoundKiB);
   EXPECT_LT(held.peakKiB - before.peakKiB, kShadowFactor * (512u << 10));
   // Every browser has its answer's head: the page, or the refusal past the budget.
   int pages = 0, refused = 0;

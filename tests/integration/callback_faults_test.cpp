@@ -51,16 +51,11 @@ struct CallbackRig {
   // in the program.
   // `callbackBound`: the bound of all the exchanges of one callback, 60 s in
   // the program.
-  // `tokenEndpoint`: where discovery says the token endpoint is (empty: the
-  // issuer's /vesk/token); `maxIdleSeconds`: how long the issuer client keeps
-  // connections once no exchange runs, 90 s in the program.
   explicit CallbackRig(std::chrono::milliseconds issuerBound = 30s,
-                       std::chrono::milliseconds callbackBound = 60s,
-                       std::string tokenEndpoint = {}, long maxIdleSeconds = 90) {
+                       std::chrono::milliseconds callbackBound = 60s) {
     const std::string idToken = idTokenOf(issuerURL);
     testing_support::Discovery discovery = testing_support::Discovery::under(issuerURL);
     discovery.userInfoEndpoint = issuerURL + "/userinfo";
-    if (!tokenEndpoint.empty()) discovery.tokenEndpoint = std::move(tokenEndpoint);
     issuer.on("/vesk/.well-known/openid-configuration",
               [document = discovery.json()](const RecordedRequest&) {
                 return Reply{.headers = {{"Content-Type", "application/json"}}, .body = document};
@@ -71,8 +66,7 @@ struct CallbackRig {
     issuer.on("/vesk/token", [idToken](const RecordedRequest&) { return tokenReply(idToken); });
     issuer.on("/vesk/keys", [this](const RecordedRequest&) { return keysReply(); });
 
-    built.emplace(std::make_shared<client::CurlTransport>(
-                      client::CurlSettings{.maxIdleSeconds = maxIdleSeconds}),
+    built.emplace(std::make_shared<client::CurlTransport>(client::CurlSettings{}),
                   testing_support::AppFlags{.issuerURL = issuerURL,
                                             .issuerBound = issuerBound,
                                             .keyFetchBound = kKeyFetchBound,
@@ -398,63 +392,6 @@ TEST(CallbackFaultsTest, OneBoundForAllTheExchangesOfACallback) {
     ASSERT_TRUE(browser.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_NE(browser.readResponses(2, 2s).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
   }
-}
-
-// Browsers that leave while their token request is still connecting (the
-// token endpoint accepts nothing), then ordinary logins once it accepts: each
-// is answered at once, and browsers' keep-alive connections opened meanwhile
-// are still served after the issuer client's idle clean-up. Sockets curl
-// gave up while connecting and the descriptors that take their numbers next
-// (the issuer client's, the browsers') are what this churns.
-TEST(CallbackFaultsTest, CancelledConnectsLeaveNoWatchBehind) {
-  testing_support::BlackHole hole;
-  ASSERT_NE(hole.port(), 0);
-  const unsigned short tokenPort = hole.port();
-  CallbackRig rig(5s, 60s, "http://127.0.0.1:" + std::to_string(tokenPort) + "/vesk/token", 1);
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::unique_ptr<RawConnection>> leaving;
-    for (int i = 0; i < 20; ++i) {
-      leaving.push_back(std::make_unique<RawConnection>(rig.port()));
-      ASSERT_TRUE(leaving.back()->send(kCallback));
-    }
-    // Leaving 50 to 600 ms in, each while its connect is under way.
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(25ms + 5ms * round);
-      leaving[static_cast<std::size_t>(i)]->close();
-    }
-    // Keep-alive browsers whose sockets may take the numbers just freed.
-    for (int i = 0; i < 4; ++i) {
-      idle.push_back(std::make_unique<RawConnection>(rig.port()));
-      ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-      ASSERT_EQ(RawConnection::completeResponses(idle.back()->readResponses(1, 2s)), 1);
-    }
-  }
-  // The token endpoint accepts from now on, at the same place.
-  hole.close();
-  FakeIssuer tokens(FakeIssuer::Options{.port = tokenPort});
-  tokens.on("/vesk/token", [&rig](const RecordedRequest&) {
-    return CallbackRig::tokenReply(CallbackRig::idTokenOf(rig.issuerURL));
-  });
-  for (int i = 0; i < 20; ++i) {
-    const auto start = Clock::now();
-    RawConnection browser(rig.port());
-    ASSERT_TRUE(browser.send(kCallback));
-    const std::string reply = browser.readResponses(1, 10s);
-    const auto took = Clock::now() - start;
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << reply.substr(0, 300);
-    EXPECT_LT(took, 2s) << i;
-  }
-  // Past the issuer client's idle clean-up (1 s with no exchange), every
-  // keep-alive browser is still served.
-  std::this_thread::sleep_for(2500ms);
-  int served = 0;
-  for (auto& b : idle) {
-    if (b->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
-        RawConnection::completeResponses(b->readResponses(2, 5s)) == 2)
-      ++served;
-  }
-  EXPECT_EQ(served, static_cast<int>(idle.size()));
 }
 
 // Large forms are read one at a time, but a callback that has read its form

@@ -794,6 +794,79 @@ TEST(EventLoopTest, TwoThousandCallbacksWaitWithoutAThreadEach) {
   expectMemoryBack("2000 callbacks", pid, before, 32 << 10);
 }
 
+// Browsers that leave while their token request is still connecting (the
+// token endpoint accepts nothing), then ordinary logins once it accepts, each
+// over a connection of its own (the endpoint closes every one): curl closes
+// a socket it gave up connecting without its close-socket callback, and the
+// next socket to get that number must be watched afresh. Each ordinary login
+// is answered at once; before, one that got such a number waited out its 30 s
+// bound.
+TEST(EventLoopTest, ConnectsCancelledMidwayLeaveNoWatchBehind) {
+  testing_support::BlackHole hole;
+  const unsigned short tokenPort = hole.port();
+  ASSERT_NE(tokenPort, 0);
+  const std::string tokenURL = "http://127.0.0.1:" + std::to_string(tokenPort) + "/vesk/token";
+  Rig rig(false);
+  rig.issuer->on(
+      "/vesk/.well-known/openid-configuration", [u = rig.url, tokenURL](const RecordedRequest&) {
+        return Reply{.headers = {{"Content-Type", "application/json"}},
+                     .body = R"({"issuer":")" + u + R"(","authorization_endpoint":")" + u +
+                             R"(/auth","token_endpoint":")" + tokenURL + R"(","jwks_uri":")" + u +
+                             R"(/keys","userinfo_endpoint":")" + u + R"(/userinfo"})"};
+      });
+  const unsigned short port = testing_support::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess morvane(binary(), {"--issuer", rig.url, "--listen", base, "--redirect-uri",
+                                       base + "/cb", "--client-secret", kSecret});
+  ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+  const int pid = morvane.pid();
+  const Login login = startLogin(port);
+  ASSERT_FALSE(login.nonce.empty());
+  const Figures before = Figures::of(pid);
+
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<RawConnection>> leaving;
+    for (int i = 0; i < 40; ++i) {
+      leaving.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(leaving.back()->send(callbackRequest(login)));
+    }
+    // Each leaves 50 to 600 ms in, while its connect is under way.
+    const auto sent = Clock::now();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_until(sent + 50ms + i * 14ms);
+      leaving[static_cast<std::size_t>(i)]->close();
+    }
+  }
+  // The token endpoint accepts from now on, at the same place.
+  hole.close();
+  FakeIssuer tokens(FakeIssuer::Options{.port = tokenPort});
+  tokens.on("/vesk/token", [body = tokenReply('"' + rig.idTokenFor(login.nonce) + '"')](
+                               const RecordedRequest&) {
+    return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body, .close = true};
+  });
+  std::chrono::milliseconds slowest{0};
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    RawConnection browser(port);
+    ASSERT_TRUE(browser.send(callbackRequest(login)));
+    const std::string reply = browser.readResponses(1, 5s);
+    slowest = std::max(slowest,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    if (reply.starts_with("HTTP/1.1 200 OK\r\n")) ++served;
+  }
+  const Figures after = Figures::of(pid);
+  std::cout << "120 connects cancelled midway, then 20 logins: " << served
+            << " served, the slowest in " << slowest.count() << " ms; descriptors "
+            << before.descriptors << " -> " << after.descriptors << "\n";
+  ASSERT_EQ(morvane.state(), "running") << morvane.err().substr(0, 4000);
+  EXPECT_EQ(served, 20);
+  EXPECT_LT(slowest, 2s);
+  // The cancelled connects left no socket behind (a few kept connections to
+  // the issuer may have come).
+  EXPECT_LE(after.descriptors, before.descriptors + 16);
+}
+
 // A token page near its largest: an access token of 930 KB that reads as a
 // JWT whose claims are a list of empty strings (3.8 MB once indented and
 // escaped, within the block's bound). Sixty browsers that never read it:

@@ -129,7 +129,8 @@ int RawConnection::completeResponses(std::string_view data) {
 }
 
 BlackHole::BlackHole() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Not handed down to a child process: closing it here must free the port.
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -142,7 +143,7 @@ BlackHole::BlackHole() {
   }
   // A backlog of 0 holds one connection; a few more make sure it is full.
   for (int i = 0; i < 3; ++i) {
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (filler < 0) return;
     ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers_.push_back(filler);

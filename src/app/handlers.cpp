@@ -321,12 +321,11 @@ class CallbackBound {
   CallbackBound(const CallbackBound&) = delete;
   CallbackBound& operator=(const CallbackBound&) = delete;
 
-  // Whether the bound has passed; the browser may still be there.
-  bool passed() const { return shared_->passed.load(std::memory_order_relaxed); }
   // Why an exchange of the callback ended, when the bound ended it: `waitingFor`
-  // names the exchange. Empty otherwise.
+  // names the exchange. Empty otherwise (the browser may have left, or the
+  // exchange failed on its own).
   std::string why(std::string_view waitingFor) const {
-    if (!passed()) return {};
+    if (!shared_->passed.load(std::memory_order_relaxed)) return {};
     return concat("the callback's exchanges with the issuer took more than ",
                   support::durationText(bound_), " in all; it was waiting for ", waitingFor);
   }

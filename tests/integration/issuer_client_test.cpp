@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <thread>
-#include <vector>
 
 #include "client/curl_transport.hpp"
 #include "client/debug_transport.hpp"

@@ -18,6 +18,12 @@
 //   --strict              behave like the strictest certified providers: every
 //                         authorization request must carry PKCE (S256) and a
 //                         nonce, and refresh answers carry no ID token
+//   --client-jwks FILE    register the client for private_key_jwt only, with the
+//                         public keys of this JSON Web Key Set (no secret)
+//   --require-par         every authorization request must be pushed first
+//                         (RFC 9126); discovery says so
+//
+// Authorization responses always carry "iss" (RFC 9207), and discovery says so.
 //
 // UserInfo is served at <issuer>/me (discovery's "userinfo_endpoint") with the
 // claims of the scopes granted.
@@ -60,6 +66,8 @@ const { values: opts } = parseArgs({
     https: { type: 'boolean', default: false },
     'ca-out': { type: 'string', default: path.join(here, 'run', 'ca.pem') },
     strict: { type: 'boolean', default: false },
+    'client-jwks': { type: 'string' },
+    'require-par': { type: 'boolean', default: false },
   },
   strict: true,
 });
@@ -70,6 +78,12 @@ if ((issuer.protocol === 'https:') !== opts.https) {
   process.exit(2);
 }
 const mountPath = issuer.pathname.replace(/\/$/, '');
+
+// The client's public keys, when it proves itself with them instead of a secret.
+const clientJwks = opts['client-jwks'] ? JSON.parse(fs.readFileSync(opts['client-jwks'], 'utf8')) : undefined;
+const clientAuth = clientJwks
+  ? { token_endpoint_auth_method: 'private_key_jwt', jwks: clientJwks }
+  : { client_secret: opts['client-secret'], token_endpoint_auth_method: 'client_secret_basic' };
 
 // The demo user. "sub" is what the token page shows.
 const account = {
@@ -150,11 +164,10 @@ function newProvider() {
   const provider = new Provider(issuer.href, {
     clients: [{
       client_id: opts['client-id'],
-      client_secret: opts['client-secret'],
+      ...clientAuth,
       redirect_uris: opts['redirect-uri'],
       grant_types: ['authorization_code', 'refresh_token'],
       response_types: ['code'],
-      token_endpoint_auth_method: 'client_secret_basic',
       id_token_signed_response_alg: 'RS256',
       post_logout_redirect_uris: [...new Set(opts['redirect-uri'].map((uri) => `${new URL(uri).origin}/`))],
     }],
@@ -170,6 +183,7 @@ function newProvider() {
     conformIdTokenClaims: false,
     features: {
       devInteractions: { enabled: false },
+      pushedAuthorizationRequests: { enabled: true, requirePushedAuthorizationRequests: opts['require-par'] },
       rpInitiatedLogout: {
         enabled: true,
         logoutSource: (ctx, form) => {
@@ -398,5 +412,7 @@ server.on('error', (err) => {
   process.exit(1);
 });
 server.listen(Number(issuer.port || (opts.https ? 443 : 80)), issuer.hostname, () => {
-  console.log(`provider listening at ${issuer.href}${opts.strict ? ' (strict)' : ''} (demo user "${opts.user}", password "${opts.password}")`);
+  const profile = [opts.strict && 'strict', clientJwks && 'private_key_jwt', opts['require-par'] && 'PAR required']
+    .filter(Boolean).join(', ');
+  console.log(`provider listening at ${issuer.href}${profile ? ` (${profile})` : ''} (demo user "${opts.user}", password "${opts.password}")`);
 });

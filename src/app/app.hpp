@@ -29,6 +29,10 @@ struct app {
   std::shared_ptr<const oidc::ProviderMetadata> provider;
   bool offlineAsScope = false;
   std::shared_ptr<client::IssuerClient> client;  // absent until start-up chooses one
+  // The client's key for private_key_jwt (--client-key); null: the secret.
+  std::shared_ptr<const oauth2::ClientKey> clientKey;
+  // The login page as start-up made it for the issuer (null: the plain one).
+  std::shared_ptr<const std::string> indexPage;
   // The login page's URL, where the issuer sends the browser after a logout:
   // the redirect URI's origin and "/". Set by start-up.
   std::string loginPageURL = "/";
@@ -51,13 +55,22 @@ struct app {
   // twice (but "resource"); 403 for another site's request, whatever its method.
   void handleLogin(server::Reply& reply, server::Request& request) const;
 
-  // The callback path: GET exchanges an authorization code (after the state
-  // check, with the PKCE verifier, and requires the login's nonce in the ID
-  // token), POST redeems a refresh token (an answer without an ID token is
-  // shown without one); either ends in the token page or a plain-text error.
-  // When the issuer has a UserInfo endpoint, the page also shows its answer
-  // for the access token, or why there is none.
-  // A coroutine: it waits for the issuer without holding a thread.
+  // "/login" when the issuer takes pushed authorization requests (RFC 9126):
+  // a login that asks for it with the form's "par" box, or any login when
+  // the issuer requires it, POSTs the request's parameters to the PAR
+  // endpoint first (with client authentication, cancelled when the browser
+  // leaves, under the issuer bound) and redirects with client_id and the
+  // request_uri alone; 500 "failed to push authorization request: ..." and
+  // no cookies when the push fails. Other logins are handleLogin's.
+  support::Task<void> handleLoginPushing(server::Reply& reply, server::Request& request) const;
+
+  // The callback path: GET exchanges an authorization code (after the
+  // authorization response's issuer check of RFC 9207 and the state check,
+  // with the PKCE verifier, and requires the login's nonce in the ID token), POST redeems a refresh
+  // token (an answer without an ID token is shown without one); either ends in the token page or a
+  // plain-text error. When the issuer has a UserInfo endpoint, the page also shows its answer for
+  // the access token, or why there is none. A coroutine: it waits for the issuer without holding a
+  // thread.
   support::Task<void> handleCallback(server::Reply& reply, server::Request& request) const;
 
   // The OAuth 2.0 client configuration for one request.
@@ -107,6 +120,9 @@ struct Settings {
   std::string tlsCert;
   std::string tlsKey;
   bool debug = false;
+  // --client-key and --client-key-id.
+  std::string clientKeyFile;
+  std::string clientKeyID;
   // The bound of each fetch of the issuer's key set; no flag sets it.
   std::chrono::milliseconds keyFetchBound = oidc::kKeyFetchBound;
 };

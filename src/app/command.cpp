@@ -31,6 +31,12 @@ cli::Command cmd() {
   command.addTextFlag("tls-key", &s.tlsKey, "", "Private key for the HTTPS cert.");
   command.addTextFlag("issuer-root-ca", &s.rootCAs, "",
                       "Root certificate authorities for the issuer. Defaults to host certs.");
+  command.addTextFlag("client-key", &s.clientKeyFile, "",
+                      "PEM file with the client's private key: authenticate with a signed "
+                      "assertion (private_key_jwt) instead of the client secret.");
+  command.addTextFlag("client-key-id", &s.clientKeyID, "",
+                      "Key ID (kid) of the client key, as registered at the issuer. Defaults to "
+                      "the key's RFC 7638 thumbprint.");
   command.addBoolFlag("debug", &s.debug, false,
                       "Print all request and responses from the OpenID Connect issuer.");
   return command;

@@ -214,24 +214,38 @@ oauth2::OAuthConfig app::oauth2Config(std::vector<std::string> scopes) const {
                              .tokenURL = provider->tokenEndpoint,
                              .redirectURL = redirectURI,
                              .scopes = std::move(scopes),
-                             .authStyle = oauth2::AuthStyle::autoDetect};
+                             .authStyle = oauth2::AuthStyle::autoDetect,
+                             .clientKey = clientKey};
 }
 
 void app::handleIndex(server::Reply& reply, server::Request&) const {
-  renderIndex(reply);
+  renderIndex(reply, indexPage);
 }
 
-void app::handleLogin(server::Reply& reply, server::Request& request) const {
+namespace {
+
+// A login ready to go: its state and code verifier, which its cookies keep,
+// and the authorization request's parameters in the order they are sent.
+struct PreparedLogin {
+  std::string state;
+  std::string codeVerifier;
+  support::NameValuePairs params;
+};
+
+// Reads the login form into a login ready to go; a refusal is written into
+// `reply` instead.
+std::optional<PreparedLogin> prepareLogin(const app& a, server::Reply& reply,
+                                          server::Request& request) {
   // The server refuses another site's POST; a login started by another site's
   // link or image would replace the one in flight just the same.
   if (const std::string refusal = server::crossSiteRefusal(request, true); !refusal.empty()) {
     server::errorReply(reply, 403, refusal);
-    return;
+    return std::nullopt;
   }
   auto given = parseExtraParams(request.formValue("extra_params"));
   if (!given) {
     server::errorReply(reply, 400, given.error().message());
-    return;
+    return std::nullopt;
   }
   // The login keeps the max_age it asks for, to hold the ID token's auth_time to it.
   std::optional<std::int64_t> maxAge;
@@ -242,7 +256,7 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
       server::errorReply(reply, 400,
                          concat("the parameter \"max_age\" must be a whole number of seconds, got ",
                                 support::quote(it->second)));
-      return;
+      return std::nullopt;
     }
   }
   std::vector<std::string> scopes;
@@ -254,7 +268,7 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
   // What the extra parameters name, they set in place of morvane's own.
   support::NameValuePairs extra;
   if (request.formValue("offline_access") == "yes") {
-    if (offlineAsScope) {
+    if (a.offlineAsScope) {
       scopes.emplace_back("offline_access");
     } else if (!hasParam(*given, "access_type")) {
       extra.emplace_back("access_type", "offline");
@@ -263,23 +277,67 @@ void app::handleLogin(server::Reply& reply, server::Request& request) const {
   // Providers drop offline access that was not consented to right now (OpenID
   // Connect Core section 11), whether the box or the extra scopes asked for it.
   const bool offlineScope = std::ranges::find(scopes, "offline_access") != scopes.end();
+  PreparedLogin login;
   // A max_age travels in the state itself, which the issuer echoes and the
   // state cookie must match: it cannot be dropped or changed on its own.
-  const std::string state = maxAge ? concat(newState(), ".", std::to_string(*maxAge)) : newState();
-  const std::string codeVerifier = newCodeVerifier();
-  std::string url = oauth2::authCodeURL(oauth2Config(std::move(scopes)), state, extra);
+  login.state = maxAge ? concat(newState(), ".", std::to_string(*maxAge)) : newState();
+  login.codeVerifier = newCodeVerifier();
+  login.params = oauth2::authCodeParams(a.oauth2Config(std::move(scopes)), login.state, extra);
+  support::NameValuePairs& params = login.params;
   if (!connector.empty() && !hasParam(*given, "connector_id"))
-    oauth2::appendQueryParam(url, "connector_id", connector);
-  oauth2::appendQueryParam(url, "code_challenge", oauth2::pkceChallenge(codeVerifier));
-  oauth2::appendQueryParam(url, "code_challenge_method", "S256");
-  oauth2::appendQueryParam(url, "nonce", nonceFor(codeVerifier));
-  if (offlineScope && !hasParam(*given, "prompt"))
-    oauth2::appendQueryParam(url, "prompt", "consent");
-  for (const auto& [name, value] : *given) oauth2::appendQueryParam(url, name, value);
+    params.emplace_back("connector_id", connector);
+  params.emplace_back("code_challenge", oauth2::pkceChallenge(login.codeVerifier));
+  params.emplace_back("code_challenge_method", "S256");
+  params.emplace_back("nonce", nonceFor(login.codeVerifier));
+  if (offlineScope && !hasParam(*given, "prompt")) params.emplace_back("prompt", "consent");
+  for (auto& pair : *given) params.push_back(std::move(pair));
+  return login;
+}
+
+// Sends the browser to `url` with the login's cookies.
+void startLogin(const app& a, server::Reply& reply, const server::Request& request,
+                const PreparedLogin& login, std::string_view url) {
   server::redirectReply(reply, request, url, 303);
-  const std::string attributes = server::cookieAttributes(redirectURI, "600");
-  reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", state, attributes));
-  reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", codeVerifier, attributes));
+  const std::string attributes = server::cookieAttributes(a.redirectURI, "600");
+  reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", login.state, attributes));
+  reply.headers.emplace_back("Set-Cookie",
+                             concat(kVerifierCookie, "=", login.codeVerifier, attributes));
+}
+
+}  // namespace
+
+void app::handleLogin(server::Reply& reply, server::Request& request) const {
+  const auto login = prepareLogin(*this, reply, request);
+  if (!login) return;
+  startLogin(*this, reply, request, *login,
+             oauth2::authURLWith(provider->authorizationEndpoint, login->params));
+}
+
+support::Task<void> app::handleLoginPushing(server::Reply& reply, server::Request& request) const {
+  const bool push =
+      provider->requirePushedAuthorizationRequests || request.formValue("par") == "yes";
+  auto login = prepareLogin(*this, reply, request);
+  if (!login) co_return;
+  if (!push) {
+    startLogin(*this, reply, request, *login,
+               oauth2::authURLWith(provider->authorizationEndpoint, login->params));
+    co_return;
+  }
+  request.doneWithForm();
+  const oauth2::Exchange exchange{.client = *client, .stop = request.stop, .bound = issuerBound};
+  const oauth2::OAuthConfig config = oauth2Config({});
+  auto pushed = co_await oauth2::pushAuthorizationRequest(
+      exchange, config, provider->pushedAuthorizationRequestEndpoint, std::move(login->params));
+  if (!pushed) {
+    server::errorReply(reply, 500,
+                       concat("failed to push authorization request: ", pushed.error().message()));
+    co_return;
+  }
+  // RFC 9126 section 4: the request_uri stands for every other parameter.
+  const support::NameValuePairs params = {{"client_id", clientID},
+                                          {"request_uri", std::move(pushed->requestURI)}};
+  startLogin(*this, reply, request, *login,
+             oauth2::authURLWith(provider->authorizationEndpoint, params));
 }
 
 namespace {
@@ -365,11 +423,32 @@ std::unexpected<Refusal> tokenFailed(const CallbackBound& bound, const support::
   return refuse(500, concat("failed to get token: ", why.empty() ? error.message() : why));
 }
 
+// Why the authorization response cannot be this issuer's (RFC 9207 section
+// 2.4), or nothing: its "iss", when given, must be the issuer byte for byte,
+// and must be given when the issuer says it always sends one.
+std::optional<std::string> otherIssuer(const app& a, const server::Request& request) {
+  const std::string& expected = a.provider->issuer;
+  support::FormReader reader(request.form());
+  if (const std::optional<std::string_view> iss = reader.find("iss")) {
+    if (*iss == expected) return std::nullopt;
+    return concat("the authorization response names another issuer: expected iss ",
+                  support::quoteExcerpt(expected), " got ", support::quoteExcerpt(*iss));
+  }
+  if (!a.provider->authorizationResponseISSParameterSupported) return std::nullopt;
+  return concat(
+      "the issuer advertises \"authorization_response_iss_parameter_supported\", "
+      "but the authorization response carries no \"iss\"; expected iss ",
+      support::quoteExcerpt(expected));
+}
+
 // The code grant: the code of a login that this browser started (the state
 // in its cookie), exchanged with the login's PKCE verifier. Once the exchange
 // ran, the login's cookies are spent: `reply` clears them, whatever comes next.
 support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply, server::Request& request,
                                        const CallbackBound& bound) {
+  // A response from another issuer is refused before anything of it, its
+  // error included, is taken for this issuer's.
+  if (auto refusal = otherIssuer(a, request)) co_return refuse(400, std::move(*refusal));
   if (const std::string_view error = request.formValue("error"); !error.empty()) {
     co_return refuse(400, concat(support::bodyExcerpt(error), ": ",
                                  support::bodyExcerpt(request.formValue("error_description"))));

@@ -63,6 +63,23 @@ input { display: table-cell; }
 </html>
 )";
 
+// Where the login page's optional rows go: before its submit button.
+constexpr std::string_view kIndexSubmitRow = R"(      <p>
+        <input type="submit" value="Login">)";
+
+constexpr std::string_view kPushRow = R"(      <p>
+        <label>Push the authorization request (PAR):</label>
+        <input type="checkbox" name="par" value="yes">
+      </p>
+)";
+
+constexpr std::string_view kPushRequiredRow = R"(      <p>
+        <label>Push the authorization request (PAR):</label>
+        <input type="checkbox" name="par" value="yes" checked disabled>
+        <span>the issuer requires it: every login is pushed</span>
+      </p>
+)";
+
 constexpr std::string_view kTokenHead = R"(<html>
   <head>
     <style>
@@ -181,6 +198,23 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
 
 void renderIndex(server::Reply& reply) {
   renderTemplate(reply, PageTemplate::index, nullptr);
+}
+
+std::shared_ptr<const std::string> loginPage(const LoginPageOptions& options) {
+  if (!options.push && !options.pushRequired) return nullptr;
+  std::string page(kIndexPage);
+  page.insert(page.find(kIndexSubmitRow), options.pushRequired ? kPushRequiredRow : kPushRow);
+  return std::make_shared<const std::string>(std::move(page));
+}
+
+void renderIndex(server::Reply& reply, std::shared_ptr<const std::string> page) {
+  if (!page) {
+    renderIndex(reply);
+    return;
+  }
+  reply.status = 200;
+  reply.setHeader("Content-Type", "text/html; charset=utf-8");
+  reply.sharedBody = std::move(page);
 }
 
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,21 @@ namespace morvane {
 // 200 and "text/html; charset=utf-8". Each insertion is escaped for where it
 // stands (support::appendTemplateEscaped for text and attribute values).
 void renderIndex(server::Reply& reply);
+
+// What the login page offers beyond its fixed rows.
+struct LoginPageOptions {
+  bool push = false;          // the issuer takes pushed authorization requests
+  bool pushRequired = false;  // and requires them: the box is ticked and fixed
+};
+
+// The login page for `options`, made once and shared by every request: the
+// "Push the authorization request (PAR)" row (form name "par", value "yes")
+// before the Login button. Null when neither option is set: the page as it
+// always was.
+std::shared_ptr<const std::string> loginPage(const LoginPageOptions& options);
+
+// The login page `page` made, or the plain one when it is null.
+void renderIndex(server::Reply& reply, std::shared_ptr<const std::string> page);
 // What the token page shows beyond its five texts, each only when set.
 struct TokenPageExtras {
   // The access token's payload, indented, when the token reads as a JWS.

@@ -1,12 +1,15 @@
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
+#include "app/pages.hpp"
 #include "client/curl_transport.hpp"
 #include "client/debug_transport.hpp"
 #include "client/root_cas.hpp"
 #include "server/server.hpp"
+#include "support/file.hpp"
 #include "support/logger.hpp"
 #include "support/quote.hpp"
 #include "support/url.hpp"
@@ -51,6 +54,49 @@ Result<std::shared_ptr<client::Transport>> flagsTransport(const Settings& settin
   return std::shared_ptr<client::Transport>(std::move(*chosen));
 }
 
+// The key of --client-key, read and checked before anything is sent.
+Result<std::shared_ptr<const jose::SigningKey>> readClientKey(const Settings& settings) {
+  if (settings.clientKeyFile.empty()) {
+    if (!settings.clientKeyID.empty()) return fail("--client-key-id needs --client-key");
+    return nullptr;
+  }
+  auto pem = support::readFile(settings.clientKeyFile);
+  if (!pem) return std::unexpected(support::wrap("failed to read client-key", pem.error()));
+  auto key = jose::SigningKey::fromPEM(
+      *pem, concat("client-key ", support::quote(settings.clientKeyFile)));
+  // The file's bytes are a secret: gone from memory once read.
+  OPENSSL_cleanse(pem->data(), pem->size());
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::make_shared<const jose::SigningKey>(std::move(*key));
+}
+
+// The assertion's algorithm for the issuer's list, and the rest it carries.
+Result<std::shared_ptr<const oauth2::ClientKey>> clientKeyFor(
+    std::shared_ptr<const jose::SigningKey> key, const Settings& settings,
+    const oidc::ProviderMetadata& provider) {
+  const std::vector<std::string>& listed = provider.tokenEndpointAuthSigningAlgs;
+  const auto alg = jose::algorithmFor(*key, listed);
+  if (!alg) {
+    if (listed.empty()) {
+      return fail(concat("the client key (", key->kindName(),
+                         ") signs with EdDSA, which the issuer does not list: its discovery "
+                         "document has no \"token_endpoint_auth_signing_alg_values_supported\""));
+    }
+    return fail(concat("the client key (", key->kindName(),
+                       ") fits none of the algorithms the issuer lists in "
+                       "\"token_endpoint_auth_signing_alg_values_supported\": ",
+                       support::quoteList(listed)));
+  }
+  auto out = std::make_shared<oauth2::ClientKey>();
+  out->alg = *alg;
+  out->keyID = settings.clientKeyID.empty() ? key->thumbprint() : settings.clientKeyID;
+  // The issuer identifier, as FAPI 2.0 and the update of RFC 7523 ask: the
+  // one audience every endpoint of the issuer shares.
+  out->audience = provider.issuer;
+  out->key = std::move(key);
+  return out;
+}
+
 }  // namespace
 
 Result<server::RouteTable> buildApp(app& a, const Settings& settings,
@@ -68,6 +114,9 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
   a.loginPageURL = redirect->scheme.empty() || redirect->host.empty()
                        ? std::string("/")
                        : concat(redirect->scheme, "://", redirect->host, "/");
+
+  auto clientKey = readClientKey(settings);
+  if (!clientKey) return std::unexpected(std::move(clientKey.error()));
 
   if (!transport) {
     auto chosen = flagsTransport(settings);
@@ -93,6 +142,14 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
     return std::unexpected(
         support::wrap("failed to parse provider scopes_supported", scopes.error()));
   a.offlineAsScope = oidc::offlineAsScope(*scopes);
+  if (*clientKey) {
+    auto chosen = clientKeyFor(std::move(*clientKey), settings, *provider);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    a.clientKey = std::move(*chosen);
+  }
+  const bool push = !provider->pushedAuthorizationRequestEndpoint.empty();
+  a.indexPage = loginPage(LoginPageOptions{
+      .push = push, .pushRequired = push && provider->requirePushedAuthorizationRequests});
   auto metadata = std::make_shared<const oidc::ProviderMetadata>(std::move(*provider));
   a.provider = metadata;
   a.verifier = std::make_shared<const oidc::TokenVerifier>(a.clientID, metadata->issuer,
@@ -102,12 +159,18 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
   const app& record = a;
   auto index = [&record](server::Reply& w, server::Request& r) { record.handleIndex(w, r); };
   auto login = [&record](server::Reply& w, server::Request& r) { record.handleLogin(w, r); };
+  auto pushingLogin = [&record](server::Reply& w, server::Request& r) {
+    return record.handleLoginPushing(w, r);
+  };
   auto callback = [&record](server::Reply& w, server::Request& r) {
     return record.handleCallback(w, r);
   };
-  // Only the callback waits for the issuer: it alone is a coroutine.
-  for (auto ok : {routes.handle("/", index), routes.handle("/login", login),
-                  routes.handleAsync(redirect->path, callback)}) {
+  // Only what waits for the issuer is a coroutine: the callback, and the
+  // login when it may push its request first.
+  for (auto ok :
+       {routes.handle("/", index),
+        push ? routes.handleAsync("/login", pushingLogin) : routes.handle("/login", login),
+        routes.handleAsync(redirect->path, callback)}) {
     if (!ok) return std::unexpected(ok.error());
   }
   return routes;

@@ -44,12 +44,14 @@ void appendSortedFields(std::string& out, const support::NameValuePairs& headers
   }
 }
 
-// Whether a form parameter name, once decoded, is client_secret. A name with a
-// bad escape keeps a "%", so it is never that.
+// Whether a form parameter name, once decoded, is one that carries the
+// client's credentials: the secret, or the signed assertion that stands in for
+// it. A name with a bad escape keeps a "%", so it is never one.
 bool isClientSecretName(std::string_view raw) {
   std::string scratch;
   std::string_view name;
-  return support::queryUnescape(raw, scratch, name) && name == "client_secret";
+  return support::queryUnescape(raw, scratch, name) &&
+         (name == "client_secret" || name == "client_assertion");
 }
 
 void appendMaskedForm(std::string& out, std::string_view body) {

@@ -1,6 +1,7 @@
 #include "oauth2/oauth2.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -148,22 +149,47 @@ void appendPair(std::string& out, std::string_view name, std::string_view value)
   support::appendQueryEscaped(out, value);
 }
 
-// What one grant request gave: the token or the error, and the status of the
-// issuer's answer (0 when none came: a transport error, the bound, a browser
-// that left).
+// What one request to an endpoint that authenticates the client gave: the
+// value read from the answer or the error, and the status of the issuer's
+// answer (0 when none came: a transport error, the bound, a browser that
+// left).
+template <class T>
 struct Attempt {
-  Result<TokenResponse> token;
+  Result<T> value;
   int status = 0;
 };
 
-// Sends one grant request in one style and reads the answer.
-support::Task<Attempt> attempt(const Exchange& exchange, const OAuthConfig& config,
-                               support::NameValuePairs params, AuthStyle style,
-                               std::optional<std::chrono::steady_clock::time_point> deadline) {
-  client::Request request;
-  request.method = "POST";
-  request.url = config.tokenURL;
-  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+// An endpoint that authenticates the client, as its requests and errors name it.
+struct Endpoint {
+  std::string_view url;
+  std::string_view timeoutWhat;  // "token exchange"
+  std::string_view errorPrefix;  // "oauth2: cannot fetch token: "
+  // What the answer must be to be read (any 2xx when empty).
+  std::span<const int> readStatuses;
+  // A request that spends what it carries (a code, a refresh token).
+  bool sendOnce = false;
+};
+
+bool hasParam(const support::NameValuePairs& params, std::string_view name) {
+  return std::ranges::any_of(params, [&](const auto& p) { return p.first == name; });
+}
+
+// Puts the client's credentials on a request in `style`, or its signed
+// assertion when it has a key.
+Result<void> authenticate(client::Request& request, support::NameValuePairs& params,
+                          const OAuthConfig& config, AuthStyle style) {
+  if (config.clientKey) {
+    auto assertion =
+        clientAssertion(*config.clientKey, config.clientID, std::chrono::system_clock::now());
+    if (!assertion) return std::unexpected(std::move(assertion.error()));
+    if (!config.clientID.empty() && !hasParam(params, "client_id"))
+      params.emplace_back("client_id", config.clientID);
+    params.emplace_back("client_assertion_type", kJWTBearerAssertionType);
+    params.emplace_back("client_assertion", std::move(*assertion));
+    request.carriesSecret = true;
+    request.secretWhat = "the client assertion";
+    return {};
+  }
   if (style == AuthStyle::inHeader) {
     request.headers.emplace_back(
         "Authorization",
@@ -171,58 +197,87 @@ support::Task<Attempt> attempt(const Exchange& exchange, const OAuthConfig& conf
                                                       support::queryEscape(config.clientSecret)),
                                                support::kBase64Std)));
   } else {
-    if (!config.clientID.empty()) params.emplace_back("client_id", config.clientID);
+    if (!config.clientID.empty() && !hasParam(params, "client_id"))
+      params.emplace_back("client_id", config.clientID);
     if (!config.clientSecret.empty()) params.emplace_back("client_secret", config.clientSecret);
   }
   request.carriesSecret = style == AuthStyle::inHeader || !config.clientSecret.empty();
+  return {};
+}
+
+// Sends one request in one style and reads the answer with `read`.
+template <class T, class Read>
+support::Task<Attempt<T>> attempt(const Exchange& exchange, const OAuthConfig& config,
+                                  const Endpoint& endpoint, support::NameValuePairs params,
+                                  AuthStyle style,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  const Read& read) {
+  client::Request request;
+  request.method = "POST";
+  request.url = endpoint.url;
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  if (auto ok = authenticate(request, params, config, style); !ok)
+    co_return Attempt<T>{fail(concat(endpoint.errorPrefix, ok.error().message()))};
   request.body = encodeParams(std::move(params));
   request.stop = exchange.stop;
   request.maxResponseBytes = kMaxTokenResponse;
   request.truncateResponse = true;
   request.timeout = exchange.bound;
-  request.timeoutWhat = "token exchange";
+  request.timeoutWhat = endpoint.timeoutWhat;
   request.deadline = deadline;
-  // A code or refresh token delivered twice may cost every token it gave.
-  request.sendOnce = true;
+  request.sendOnce = endpoint.sendOnce;
 
   auto response = co_await exchange.client.send(std::move(request));
   if (!response) {
-    if (exchange.stop.stop_requested()) co_return Attempt{fail("context canceled")};
-    co_return Attempt{std::unexpected(std::move(response.error()))};
+    if (exchange.stop.stop_requested()) co_return Attempt<T>{fail("context canceled")};
+    co_return Attempt<T>{std::unexpected(std::move(response.error()))};
   }
   const int status = response->status;
   if (response->bodyError)
-    co_return Attempt{fail(concat("oauth2: cannot fetch token: ", *response->bodyError)), status};
-  if (status < 200 || status > 299) {
+    co_return Attempt<T>{fail(concat(endpoint.errorPrefix, *response->bodyError)), status};
+  const bool readable =
+      endpoint.readStatuses.empty()
+          ? status >= 200 && status <= 299
+          : std::ranges::find(endpoint.readStatuses, status) != endpoint.readStatuses.end();
+  if (!readable) {
     // The body is the issuer's and may be megabytes long: an excerpt.
-    co_return Attempt{fail(concat("oauth2: cannot fetch token: ", response->statusLine(),
-                                  "\nResponse: ", support::bodyExcerpt(response->body))),
-                      status};
+    co_return Attempt<T>{fail(concat(endpoint.errorPrefix, response->statusLine(),
+                                     "\nResponse: ", support::bodyExcerpt(response->body))),
+                         status};
   }
-  co_return Attempt{parseTokenResponse(response->header("Content-Type"), response->body,
-                                       std::chrono::system_clock::now()),
-                    status};
+  co_return Attempt<T>{read(*response), status};
 }
 
-support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuthConfig& config,
-                                           support::NameValuePairs params) {
-  // The token endpoint must be a usable URL before anything is sent.
-  if (auto url = support::parseURL(config.tokenURL); !url) co_return std::unexpected(url.error());
+// One request to an endpoint that authenticates the client, in the style
+// that config asks for, the one remembered for the token endpoint, or found
+// by trying HTTP Basic first and the body after a refusal. With a client key,
+// one request with the assertion.
+template <class T, class Read>
+support::Task<Result<T>> sendAuthenticated(const Exchange& exchange, const OAuthConfig& config,
+                                           Endpoint endpoint, support::NameValuePairs params,
+                                           Read read) {
+  // The endpoint must be a usable URL before anything is sent.
+  if (auto url = support::parseURL(endpoint.url); !url) co_return std::unexpected(url.error());
 
-  // One bound for the grant, both attempts and their redirects included.
+  // One bound for the exchange, both attempts and their redirects included.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (exchange.bound.count() > 0) deadline = std::chrono::steady_clock::now() + exchange.bound;
-  if (config.authStyle != AuthStyle::autoDetect) {
-    co_return (co_await attempt(exchange, config, std::move(params), config.authStyle, deadline))
-        .token;
+  std::optional<AuthStyle> style;
+  if (config.clientKey || config.authStyle != AuthStyle::autoDetect) {
+    style = config.authStyle;
+  } else {
+    style = exchange.styles.lookup(config.tokenURL);
   }
-  if (auto remembered = exchange.styles.lookup(config.tokenURL)) {
-    co_return (co_await attempt(exchange, config, std::move(params), *remembered, deadline)).token;
+  if (style) {
+    Attempt<T> only =
+        co_await attempt<T>(exchange, config, endpoint, std::move(params), *style, deadline, read);
+    co_return std::move(only.value);
   }
-  Attempt first = co_await attempt(exchange, config, params, AuthStyle::inHeader, deadline);
-  if (first.token) {
+  Attempt<T> first =
+      co_await attempt<T>(exchange, config, endpoint, params, AuthStyle::inHeader, deadline, read);
+  if (first.value) {
     exchange.styles.remember(config.tokenURL, AuthStyle::inHeader);
-    co_return std::move(first.token);
+    co_return std::move(first.value);
   }
   // Only a refusal (4xx) can be about how the client authenticated. After a
   // 5xx, a transport error, the bound or an answer that did not read, the
@@ -230,16 +285,56 @@ support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuth
   // an invalid_grant in the place of the issuer's own error.
   const bool styleMayBeAtFault =
       first.status >= 400 && first.status <= 499 && !exchange.stop.stop_requested();
-  if (!styleMayBeAtFault) co_return std::move(first.token);
-  Attempt second =
-      co_await attempt(exchange, config, std::move(params), AuthStyle::inParams, deadline);
-  if (second.token) {
+  if (!styleMayBeAtFault) co_return std::move(first.value);
+  Attempt<T> second = co_await attempt<T>(exchange, config, endpoint, std::move(params),
+                                          AuthStyle::inParams, deadline, read);
+  if (second.value) {
     exchange.styles.remember(config.tokenURL, AuthStyle::inParams);
-    co_return std::move(second.token);
+    co_return std::move(second.value);
   }
   // The last error first, as scripts read it; the first attempt's after it.
-  co_return fail(concat(second.token.error().message(), "\n", kFirstAttemptMark,
-                        first.token.error().message()));
+  co_return fail(concat(second.value.error().message(), "\n", kFirstAttemptMark,
+                        first.value.error().message()));
+}
+
+support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuthConfig& config,
+                                           support::NameValuePairs params) {
+  const Endpoint endpoint{.url = config.tokenURL,
+                          .timeoutWhat = "token exchange",
+                          .errorPrefix = "oauth2: cannot fetch token: ",
+                          // A code or refresh token delivered twice may cost every token it gave.
+                          .sendOnce = true};
+  co_return co_await sendAuthenticated<TokenResponse>(
+      exchange, config, endpoint, std::move(params), [](const client::Response& response) {
+        return parseTokenResponse(response.header("Content-Type"), response.body,
+                                  std::chrono::system_clock::now());
+      });
+}
+
+// The statuses of a pushed request's answer (RFC 9126 section 2.2 names 201;
+// some providers answer 200).
+constexpr int kPushedStatuses[] = {201, 200};
+
+Result<PushedRequest> readPushedAnswer(const client::Response& response) {
+  auto parsed = support::parseJSONObject(response.body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  PushedRequest pushed;
+  const nlohmann::json* uri = support::findMember(*parsed, "request_uri");
+  if (uri == nullptr || !uri->is_string() || uri->get_ref<const std::string&>().empty())
+    return fail("the answer holds no \"request_uri\" string");
+  pushed.requestURI = uri->get<std::string>();
+  if (pushed.requestURI.size() > kMaxRequestURI) {
+    return fail(concat("\"request_uri\" is ", std::to_string(pushed.requestURI.size()),
+                       " bytes long; at most ", std::to_string(kMaxRequestURI), " are taken"));
+  }
+  const nlohmann::json* expires = support::findMember(*parsed, "expires_in");
+  if (expires == nullptr || !expires->is_number() || !(expires->get<double>() > 0)) {
+    return fail(concat(
+        "\"expires_in\" is not a positive number: ",
+        expires == nullptr ? std::string("absent") : support::quoteExcerpt(expires->dump())));
+  }
+  pushed.expiresIn = expires->get<double>();
+  return pushed;
 }
 
 }  // namespace
@@ -255,8 +350,8 @@ std::string encodeParams(support::NameValuePairs params) {
   return out;
 }
 
-std::string authCodeURL(const OAuthConfig& config, std::string_view state,
-                        const support::NameValuePairs& extra) {
+support::NameValuePairs authCodeParams(const OAuthConfig& config, std::string_view state,
+                                       const support::NameValuePairs& extra) {
   support::NameValuePairs params = {{"response_type", "code"}, {"client_id", config.clientID}};
   if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
   if (!config.scopes.empty()) {
@@ -269,10 +364,25 @@ std::string authCodeURL(const OAuthConfig& config, std::string_view state,
   }
   if (!state.empty()) params.emplace_back("state", state);
   params.insert(params.end(), extra.begin(), extra.end());
-  std::string url = config.authURL;
-  url.push_back(config.authURL.find('?') == std::string::npos ? '?' : '&');
-  url += encodeParams(std::move(params));
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return params;
+}
+
+std::string authURLWith(std::string_view authURL, const support::NameValuePairs& params) {
+  std::string url(authURL);
+  char separator = authURL.find('?') == std::string_view::npos ? '?' : '&';
+  for (const auto& [name, value] : params) {
+    url.push_back(separator);
+    separator = '&';
+    appendPair(url, name, value);
+  }
   return url;
+}
+
+std::string authCodeURL(const OAuthConfig& config, std::string_view state,
+                        const support::NameValuePairs& extra) {
+  return authURLWith(config.authURL, authCodeParams(config, state, extra));
 }
 
 std::string pkceChallenge(std::string_view codeVerifier) {
@@ -363,6 +473,45 @@ support::Task<Result<TokenResponse>> refreshToken(const Exchange& exchange,
   auto response = co_await grant(exchange, config, std::move(params));
   if (response && response->refreshToken.empty()) response->refreshToken = token;
   co_return response;
+}
+
+Result<std::string> clientAssertion(const ClientKey& key, std::string_view clientID,
+                                    std::chrono::system_clock::time_point now) {
+  unsigned char random[kAssertionIDBytes];
+  if (RAND_bytes(random, sizeof random) != 1) return fail("random generator failed");
+  const std::int64_t issuedAt =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const nlohmann::json claims = {
+      {"iss", clientID},
+      {"sub", clientID},
+      {"aud", key.audience},
+      {"jti",
+       support::encodeBase64(std::string_view(reinterpret_cast<const char*>(random), sizeof random),
+                             support::kBase64URL)},
+      {"iat", issuedAt},
+      {"exp", issuedAt + kAssertionLifetime.count()},
+  };
+  nlohmann::json header = nlohmann::json::object();
+  if (!key.keyID.empty()) header["kid"] = key.keyID;
+  return key.key->signCompact(key.alg, std::move(header), claims.dump());
+}
+
+support::Task<Result<PushedRequest>> pushAuthorizationRequest(const Exchange& exchange,
+                                                              const OAuthConfig& config,
+                                                              std::string_view endpointURL,
+                                                              support::NameValuePairs params) {
+  constexpr std::string_view prefix = "oauth2: cannot push authorization request: ";
+  const Endpoint endpoint{.url = endpointURL,
+                          .timeoutWhat = "pushed authorization request",
+                          .errorPrefix = prefix,
+                          .readStatuses = kPushedStatuses};
+  co_return co_await sendAuthenticated<PushedRequest>(
+      exchange, config, endpoint, std::move(params),
+      [prefix](const client::Response& response) -> Result<PushedRequest> {
+        auto pushed = readPushedAnswer(response);
+        if (!pushed) return fail(concat(prefix, pushed.error().message()));
+        return pushed;
+      });
 }
 
 }  // namespace morvane::oauth2

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/issuer_client.hpp"
+#include "jose/sign.hpp"
 #include "support/error.hpp"
 #include "support/name_value_pairs.hpp"
 
@@ -22,6 +23,16 @@ namespace morvane::oauth2 {
 
 // How the client proves itself at the token endpoint.
 enum class AuthStyle { autoDetect, inHeader, inParams };
+
+// The client's key for private_key_jwt (OpenID Connect Core section 9, RFC
+// 7523 section 2.2): every request that authenticates the client carries an
+// assertion signed with it instead of the secret.
+struct ClientKey {
+  std::shared_ptr<const jose::SigningKey> key;
+  jose::SigningAlgorithm alg = jose::SigningAlgorithm::RS256;
+  std::string keyID;     // the header's "kid"; empty: left out
+  std::string audience;  // the assertion's "aud": the issuer identifier
+};
 
 struct OAuthConfig {
   std::string clientID;
@@ -31,15 +42,43 @@ struct OAuthConfig {
   std::string redirectURL;
   std::vector<std::string> scopes;
   AuthStyle authStyle = AuthStyle::autoDetect;
+  // Set: the client proves itself with an assertion; the secret is not sent
+  // and `authStyle` does not apply.
+  std::shared_ptr<const ClientKey> clientKey;
 };
+
+// The client_assertion_type of a signed assertion (RFC 7523 section 2.2).
+inline constexpr std::string_view kJWTBearerAssertionType =
+    "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+
+// How long an assertion is good for, from its "iat".
+inline constexpr std::chrono::seconds kAssertionLifetime{60};
+
+// The random bytes of an assertion's "jti".
+inline constexpr std::size_t kAssertionIDBytes = 24;
+
+// A fresh client assertion: a compact JWS under the key's algorithm (with
+// "kid" when the key has an ID) of {"iss","sub": clientID, "aud": the key's
+// audience, "jti": 24 random bytes as base64url, "iat": now, "exp": now + 60}.
+// Errors: the signer's, or "random generator failed".
+support::Result<std::string> clientAssertion(const ClientKey& key, std::string_view clientID,
+                                             std::chrono::system_clock::time_point now);
 
 // Name=value pairs sorted by name, each side escaped as a query component,
 // joined by "&".
 std::string encodeParams(support::NameValuePairs params);
 
-// The authorization URL: the endpoint, "?" (or "&" when it already holds a
-// "?"), then access_type (from `extra`), client_id, redirect_uri (when set),
-// response_type=code, scope (when any) and state (when set), sorted.
+// The parameters of an authorization request: access_type (from `extra`),
+// client_id, redirect_uri (when set), response_type=code, scope (when any)
+// and state (when set), sorted by name.
+support::NameValuePairs authCodeParams(const OAuthConfig& config, std::string_view state,
+                                       const support::NameValuePairs& extra = {});
+
+// `authURL`, "?" (or "&" when it already holds a "?"), then `params` in their
+// order, each name and value escaped as a query component.
+std::string authURLWith(std::string_view authURL, const support::NameValuePairs& params);
+
+// The authorization URL: authURLWith of authCodeParams.
 std::string authCodeURL(const OAuthConfig& config, std::string_view state,
                         const support::NameValuePairs& extra = {});
 
@@ -156,6 +195,30 @@ support::Task<support::Result<TokenResponse>> refreshToken(const Exchange& excha
                                                            std::string_view refreshToken);
 
 // The largest token response body that is read; the rest is left unread.
+// A pushed authorization request's answer is read under the same bound.
 inline constexpr std::size_t kMaxTokenResponse = 1 << 20;
+
+// What a pushed authorization request gave (RFC 9126 section 2.2).
+struct PushedRequest {
+  std::string requestURI;
+  double expiresIn = 0;
+};
+
+// The longest "request_uri" taken: it goes into the browser's redirect.
+inline constexpr std::size_t kMaxRequestURI = 8192;
+
+// Pushes an authorization request's parameters to `endpointURL` (RFC 9126),
+// with client authentication as a grant has it (the style remembered for the
+// token endpoint, detected as a grant detects it, or the assertion), under
+// the exchange's stop and bound. Reads "request_uri" (a non-empty string) and
+// "expires_in" (a positive number) from a 201 or 200 JSON answer. Errors
+// begin "oauth2: cannot push authorization request: ", then the status line,
+// "\nResponse: " and an excerpt of the body for any other status, or why
+// the answer did not read; meeting the bound fails with `Post "<url>": pushed
+// authorization request timed out after 30s`. The arguments must outlive the
+// task.
+support::Task<support::Result<PushedRequest>> pushAuthorizationRequest(
+    const Exchange& exchange, const OAuthConfig& config, std::string_view endpointURL,
+    support::NameValuePairs params);
 
 }  // namespace morvane::oauth2

@@ -50,6 +50,14 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
       support::stringField("token_endpoint", &provider.tokenEndpoint),
       support::stringField("userinfo_endpoint", &provider.userInfoEndpoint),
       support::stringField("end_session_endpoint", &provider.endSessionEndpoint),
+      support::stringField("pushed_authorization_request_endpoint",
+                           &provider.pushedAuthorizationRequestEndpoint),
+      support::booleanField("require_pushed_authorization_requests",
+                            &provider.requirePushedAuthorizationRequests),
+      support::booleanField("authorization_response_iss_parameter_supported",
+                            &provider.authorizationResponseISSParameterSupported),
+      support::stringListField("token_endpoint_auth_signing_alg_values_supported",
+                               &provider.tokenEndpointAuthSigningAlgs),
       support::stringField("jwks_uri", &jwksURL),
       support::stringListField("id_token_signing_alg_values_supported", &provider.signingAlgs),
   };
@@ -65,12 +73,14 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
   }
   // The endpoints end up in requests and in the browser's redirect: a control
   // character there could only split a header field or a request line.
-  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{
-                                        "authorization_endpoint", &provider.authorizationEndpoint},
-                                    {"token_endpoint", &provider.tokenEndpoint},
-                                    {"userinfo_endpoint", &provider.userInfoEndpoint},
-                                    {"end_session_endpoint", &provider.endSessionEndpoint},
-                                    {"jwks_uri", &jwksURL}}) {
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, const std::string*>{"authorization_endpoint",
+                                                        &provider.authorizationEndpoint},
+        {"token_endpoint", &provider.tokenEndpoint},
+        {"userinfo_endpoint", &provider.userInfoEndpoint},
+        {"end_session_endpoint", &provider.endSessionEndpoint},
+        {"pushed_authorization_request_endpoint", &provider.pushedAuthorizationRequestEndpoint},
+        {"jwks_uri", &jwksURL}}) {
     if (std::any_of(value->begin(), value->end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
       co_return fail(concat("oidc: ", support::quote(name),

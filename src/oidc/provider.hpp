@@ -19,6 +19,13 @@ struct ProviderMetadata {
   std::string tokenEndpoint;
   std::string userInfoEndpoint;
   std::string endSessionEndpoint;  // RP-initiated logout; empty when the issuer names none
+  // Pushed authorization requests (RFC 9126); empty when the issuer names none.
+  std::string pushedAuthorizationRequestEndpoint;
+  bool requirePushedAuthorizationRequests = false;
+  // The issuer puts "iss" in its authorization responses (RFC 9207).
+  bool authorizationResponseISSParameterSupported = false;
+  // What a client assertion may be signed with, as listed (empty: no list).
+  std::vector<std::string> tokenEndpointAuthSigningAlgs;
   std::vector<std::string> signingAlgs;
   std::string rawDocument;
   std::shared_ptr<ProviderKeySet> keySet;
@@ -40,7 +47,10 @@ std::string discoveryURL(std::string_view issuer);
 // provider discovery object: <reason>"; "oidc: issuer did not match the issuer returned by
 // provider, expected <quoted> got <quoted>"; "oidc: <quoted member name> holds a control character:
 // <quoted value>" for an endpoint or "jwks_uri" with a byte below 0x20 or DEL; "oidc:
-// "end_session_endpoint" is not an absolute http or https URL: <quoted value>";
+// "end_session_endpoint" is not an absolute http or https URL: <quoted value>"; the
+// record decoder's "cannot unmarshal <kind> into <quoted member> of type bool" for a flag
+// (authorization_response_iss_parameter_supported, require_pushed_authorization_requests)
+// of another type;
 // `Get "<url>": discovery timed out after 30s` when `bound` is met. The key
 // set's fetches are bound by `keyFetchBound`.
 support::Task<support::Result<ProviderMetadata>> discover(

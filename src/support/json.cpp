@@ -28,17 +28,29 @@ class RecordSax : public nlohmann::json_sax<JSON> {
 
   bool null() override {
     if (depth_ == 1 && current_ != nullptr) {
-      if (current_->kind == JSONField::Kind::string) {
-        current_->text->clear();
-      } else {
-        current_->list->clear();
+      switch (current_->kind) {
+        case JSONField::Kind::string:
+          current_->text->clear();
+          break;
+        case JSONField::Kind::stringList:
+          current_->list->clear();
+          break;
+        case JSONField::Kind::boolean:
+          *current_->flag = false;
+          break;
       }
     } else if (depth_ == 2 && inList_) {
       current_->list->emplace_back();
     }
     return true;
   }
-  bool boolean(bool) override { return scalar("bool"); }
+  bool boolean(bool value) override {
+    if (depth_ == 1 && current_ != nullptr && current_->kind == JSONField::Kind::boolean) {
+      *current_->flag = value;
+      return true;
+    }
+    return scalar("bool");
+  }
   bool number_integer(number_integer_t) override { return scalar("number"); }
   bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
   bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
@@ -137,8 +149,11 @@ class RecordSax : public nlohmann::json_sax<JSON> {
   }
   void mismatch(const char* kind) {
     if (typeError) return;
-    typeError = concat("cannot unmarshal ", kind, " into ", quote(current_->name), " of type ",
-                       current_->kind == JSONField::Kind::string ? "string" : "list of strings");
+    std::string_view type = "string";
+    if (current_->kind == JSONField::Kind::stringList) type = "list of strings";
+    if (current_->kind == JSONField::Kind::boolean) type = "bool";
+    typeError =
+        concat("cannot unmarshal ", kind, " into ", quote(current_->name), " of type ", type);
   }
   void elementMismatch(const char* kind) {
     current_->list->emplace_back();

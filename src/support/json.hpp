@@ -21,11 +21,12 @@ std::string jsonTooDeepMessage();
 
 // One member of a JSON object that a record decoder fills in.
 struct JSONField {
-  enum class Kind { string, stringList };
+  enum class Kind { string, stringList, boolean };
   std::string_view name;
   Kind kind;
   std::string* text = nullptr;               // for Kind::string
   std::vector<std::string>* list = nullptr;  // for Kind::stringList
+  bool* flag = nullptr;                      // for Kind::boolean
 };
 
 inline JSONField stringField(std::string_view name, std::string* target) {
@@ -33,6 +34,9 @@ inline JSONField stringField(std::string_view name, std::string* target) {
 }
 inline JSONField stringListField(std::string_view name, std::vector<std::string>* target) {
   return {name, JSONField::Kind::stringList, nullptr, target};
+}
+inline JSONField booleanField(std::string_view name, bool* target) {
+  return {name, JSONField::Kind::boolean, nullptr, nullptr, target};
 }
 
 // Decodes one JSON value into the fields of a record, the way a lenient record

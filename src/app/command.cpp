@@ -32,11 +32,10 @@ cli::Command cmd() {
   command.addTextFlag("issuer-root-ca", &s.rootCAs, "",
                       "Root certificate authorities for the issuer. Defaults to host certs.");
   command.addTextFlag("client-key", &s.clientKeyFile, "",
-                      "PEM file with the client's private key: authenticate with a signed "
-                      "assertion (private_key_jwt) instead of the client secret.");
+                      "Private key (PEM) of this application: sign client assertions "
+                      "(private_key_jwt) instead of sending the secret.");
   command.addTextFlag("client-key-id", &s.clientKeyID, "",
-                      "Key ID (kid) of the client key, as registered at the issuer. Defaults to "
-                      "the key's RFC 7638 thumbprint.");
+                      "Key ID (kid) of the client key. Defaults to its RFC 7638 thumbprint.");
   command.addBoolFlag("debug", &s.debug, false,
                       "Print all request and responses from the OpenID Connect issuer.");
   return command;

@@ -1,7 +1,7 @@
 // Processes for the end-to-end tests: the demo provider, morvane and Debian's
 // Chromium, each on free loopback ports, each stopped by the test that started it.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -145,14 +145,20 @@ class Child {
   }
 }
 
-// Starts the demo provider; options: port, https, caOut, redirectUris, strict.
-export async function startProvider({ port, https = false, caOut, redirectUris, strict = false }) {
+// Starts the demo provider; options: port, https, caOut, redirectUris, strict,
+// clientJwks (a key set file: the client then proves itself with a key of it,
+// private_key_jwt, and has no secret) and requirePar.
+export async function startProvider({
+  port, https = false, caOut, redirectUris, strict = false, clientJwks, requirePar = false,
+}) {
   const scheme = https ? 'https' : 'http';
   const issuer = `${scheme}://127.0.0.1:${port}/vesk`;
   const args = [path.join(root, 'demo/provider.js'), '--issuer', issuer];
   for (const uri of redirectUris) args.push('--redirect-uri', uri);
   if (https) args.push('--https', '--ca-out', caOut);
   if (strict) args.push('--strict');
+  if (clientJwks) args.push('--client-jwks', clientJwks);
+  if (requirePar) args.push('--require-par');
   // Loading oidc-provider and making an RSA key take about a second here,
   // three on a busy machine. On a busy CI machine one start stalled for good
   // (its main thread blocked in a futex after its start-up work) where 80
@@ -201,20 +207,45 @@ export function launchBrowser() {
   });
 }
 
-// One provider and one morvane on fresh ports, with extra morvane flags.
+// A client key in a folder of its own under dir, made the way scripts/demo
+// makes one: an EC P-256 key from openssl, and the key set to register for it
+// from scripts/client-jwks.
+export function makeClientKey(dir) {
+  const keyDir = fs.mkdtempSync(path.join(dir, 'client-key-'));
+  const key = path.join(keyDir, 'client-key.pem');
+  const jwks = path.join(keyDir, 'client-jwks.json');
+  execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', key], {
+    stdio: 'ignore',
+  });
+  fs.writeFileSync(jwks, execFileSync(path.join(root, 'scripts/client-jwks'), [key]));
+  return { key, jwks };
+}
+
+// One provider and one morvane on fresh ports, with extra morvane flags. With
+// parJwt, the provider requires pushed authorization requests and knows the
+// client only by a key made in dir, which morvane signs its assertions with.
 export async function startPair({
-  providerHttps = false, providerStrict = false, morvaneFlags = [], morvaneScheme = 'http', dir,
+  providerHttps = false, providerStrict = false, parJwt = false, morvaneFlags = [], morvaneScheme = 'http', dir,
 } = {}) {
   const [providerPort, morvanePort] = [await freePort(), await freePort()];
   const base = `${morvaneScheme}://127.0.0.1:${morvanePort}`;
   const caOut = dir ? path.join(dir, 'provider-ca.pem') : undefined;
+  if (parJwt && !dir) throw new Error('startPair: parJwt makes its key in dir, and none was given');
+  const clientKey = parJwt ? makeClientKey(dir) : undefined;
   const provider = await startProvider({
-    port: providerPort, https: providerHttps, caOut, redirectUris: [`${base}/callback`], strict: providerStrict,
+    port: providerPort,
+    https: providerHttps,
+    caOut,
+    redirectUris: [`${base}/callback`],
+    strict: providerStrict,
+    clientJwks: clientKey?.jwks,
+    requirePar: parJwt,
   });
   let morvane;
   try {
     const flags = ['--issuer', provider.issuer, '--listen', base, '--redirect-uri', `${base}/callback`];
     if (providerHttps) flags.push('--issuer-root-ca', caOut);
+    if (clientKey) flags.push('--client-key', clientKey.key);
     morvane = await startMorvane([...flags, ...morvaneFlags]);
   } catch (err) {
     await provider.stop();
@@ -224,6 +255,7 @@ export async function startPair({
     provider,
     morvane,
     base,
+    clientKey,
     async stop() {
       await Promise.all([morvane.stop(), provider.stop()]);
     },

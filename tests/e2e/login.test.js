@@ -117,6 +117,37 @@ async function stolenCallback(pair, context) {
   return { callbackURL, state: new URL(callbackURL).searchParams.get('state') };
 }
 
+// Waits for the pushed request and for the authorization request that follows
+// it, which must name the client and the pushed request alone; its parameters.
+async function pushedAuthorization(pair) {
+  const pushLine = await pair.provider.waitFor(/^POST \/vesk\/request 201$/);
+  const line = await pair.provider.waitFor(/^authorization request: /);
+  const stdout = pair.provider.linesOf('stdout');
+  assert.ok(stdout.indexOf(pushLine) < stdout.indexOf(line), 'the request was pushed before the browser came');
+  const sent = new URLSearchParams(line.slice('authorization request: '.length));
+  assert.deepEqual([...sent.keys()].sort(), ['client_id', 'request_uri']);
+  assert.equal(sent.get('client_id'), 'morvane');
+  assert.match(sent.get('request_uri'), /^urn:ietf:params:oauth:request_uri:./);
+  return sent;
+}
+
+function pushedRequests(pair) {
+  return pair.provider.linesOf('stdout').filter((l) => l.startsWith('POST /vesk/request '));
+}
+
+// The POSTs to target that morvane's --debug log shows, in order: each one's
+// header lines and form.
+function loggedPosts(pair, target) {
+  const lines = pair.morvane.linesOf('stderr');
+  const posts = [];
+  lines.forEach((line, i) => {
+    if (!line.endsWith(` POST ${target} HTTP/1.1\r`)) return;
+    const end = lines.indexOf('\r', i);
+    posts.push({ headers: lines.slice(i + 1, end), form: new URLSearchParams(lines[end + 1]) });
+  });
+  return posts;
+}
+
 // Runs fn with a browser context of the attacker's own, closed afterwards.
 async function asAttacker(fn) {
   const attacker = await browser.newContext();
@@ -392,6 +423,144 @@ describe('login', () => {
       assert.ok(!log.includes(`Bearer ${tokens.accessToken}`), 'the bearer token is logged');
       const basic = Buffer.from(`morvane:${clientSecret}`).toString('base64');
       for (const secret of [clientSecret, basic]) assert.ok(!log.includes(secret), `${secret} is logged`);
+    });
+  });
+
+  test('a pushed login and a refresh, with no secret but the client key (private_key_jwt, PAR required)', { timeout: testTimeout }, async () => {
+    await withPair({ parJwt: true, morvaneFlags: ['--debug'] }, async (pair, context) => {
+      const page = await context.newPage();
+      await page.goto(`${pair.base}/`);
+      // A disabled box is never sent with the form: morvane pushes without it.
+      assert.equal(await page.isChecked('input[name=par]'), true);
+      assert.equal(await page.isDisabled('input[name=par]'), true);
+      assert.match(await page.locator('body').innerText(), /the issuer requires it: every login is pushed/);
+      await page.click('input[type=submit][value=Login]');
+      await page.waitForURL(/\/vesk\/interaction\//);
+      const verifier = (await loginCookies(context, pair.base)).morvane_pkce?.value;
+      assert.match(verifier, /^[A-Za-z0-9_-]{43}$/);
+      await pushedAuthorization(pair);
+
+      // What the authorization request no longer carries went in the pushed one.
+      const [pushed, ...morePushes] = loggedPosts(pair, '/vesk/request');
+      assert.deepEqual(morePushes, []);
+      assert.equal(pushed.form.get('code_challenge'), crypto.createHash('sha256').update(verifier).digest('base64url'));
+      assert.equal(pushed.form.get('code_challenge_method'), 'S256');
+      assert.equal(pushed.form.get('redirect_uri'), `${pair.base}/callback`);
+      assert.equal(pushed.form.get('state'), (await loginCookies(context, pair.base)).morvane_state.value);
+      assert.deepEqual(await logInAtProvider(page), ['openid', 'profile', 'email', 'offline_access']);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      assert.equal(new URL(page.url()).searchParams.get('iss'), pair.provider.issuer);
+      const first = await tokenPage(page);
+      assert.equal(first.claims.sub, demoSub);
+      assert.equal(first.claims.nonce, pushed.form.get('nonce'));
+      assert.equal(first.userInfo.sub, demoSub);
+      assert.ok(first.refreshToken?.length > 0, 'the pushed offline_access gives a refresh token');
+
+      await Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'POST' && r.url() === `${pair.base}/callback`),
+        page.click('input[type=submit][value="Redeem refresh token"]'),
+      ]);
+      const refreshed = await tokenPage(page);
+      assert.equal(refreshed.claims.sub, demoSub);
+      assert.equal(refreshed.userInfo.sub, demoSub);
+      assert.notEqual(refreshed.accessToken, first.accessToken);
+      assert.ok(refreshed.refreshToken?.length > 0);
+
+      // The provider holds no secret for this client, and takes an assertion
+      // once only: each request went through at the first try, each with an
+      // assertion of its own. The log shows none of them.
+      assert.deepEqual(pushedRequests(pair).map((l) => l.split(' ')[2]), ['201'], 'a refresh is not pushed');
+      assert.deepEqual(tokenRequests(pair).map((l) => l.split(' ')[2]), ['200', '200']);
+      const tokenPosts = loggedPosts(pair, '/vesk/token');
+      assert.deepEqual(tokenPosts.map((p) => p.form.get('grant_type')), ['authorization_code', 'refresh_token']);
+      for (const { headers, form } of [pushed, ...tokenPosts]) {
+        assert.equal(form.get('client_assertion_type'), 'urn:ietf:params:oauth:client-assertion-type:jwt-bearer');
+        assert.equal(form.get('client_assertion'), '********');
+        assert.equal(form.get('client_id'), 'morvane');
+        assert.equal(form.get('client_secret'), null);
+        assert.ok(headers.some((h) => h.startsWith('Content-Type: application/x-www-form-urlencoded')), headers.join('\n'));
+        assert.deepEqual(headers.filter((h) => /^authorization:/i.test(h)), [], 'no HTTP Basic beside the assertion');
+      }
+    });
+  });
+
+  test('the PAR box ticked pushes that login only (client with a secret)', { timeout: testTimeout }, async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      await page.goto(`${pair.base}/`);
+      assert.equal(await page.isChecked('input[name=par]'), false, 'the issuer offers pushing; the user chooses');
+      assert.equal(await page.isDisabled('input[name=par]'), false);
+      assert.ok(!(await page.locator('body').innerText()).includes('the issuer requires it'));
+      await page.check('input[name=par]');
+      await page.click('input[type=submit][value=Login]');
+      await pushedAuthorization(pair);
+      // The scopes and offline access reached the provider only in the pushed request.
+      assert.deepEqual(await logInAtProvider(page), ['openid', 'profile', 'email', 'offline_access']);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const tokens = await tokenPage(page);
+      assert.equal(tokens.claims.sub, demoSub);
+      assert.ok(tokens.refreshToken?.length > 0);
+      assert.deepEqual(tokenRequests(pair).map((l) => l.split(' ')[2]), ['200']);
+
+      // The next login, the box left as the page comes, goes by the browser as before.
+      await page.goto(`${pair.base}/`);
+      assert.equal(await page.isChecked('input[name=par]'), false);
+      await page.uncheck('input[name=offline_access]');
+      await page.click('input[type=submit][value=Login]');
+      await page.waitForURL(`${pair.base}/callback?**`);
+      assert.equal((await tokenPage(page)).claims.sub, demoSub);
+      const requests = pair.provider.linesOf('stdout').filter((l) => l.startsWith('authorization request: '));
+      assert.equal(requests.length, 2);
+      const sent = new URLSearchParams(requests[1].slice('authorization request: '.length));
+      assert.equal(sent.get('request_uri'), null);
+      assert.equal(sent.get('response_type'), 'code');
+      assert.equal(sent.get('code_challenge_method'), 'S256');
+      assert.equal(pushedRequests(pair).length, 1);
+    });
+  });
+
+  test('an authorization response whose "iss" was changed or removed is refused, and its code kept unsent', { timeout: testTimeout }, async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      await startLogin(page, pair.base);
+      const callbackURL = await logInAtProvider(page, { stopAt: `${pair.base}/callback?` });
+      const { issuer } = pair.provider;
+      assert.equal(new URL(callbackURL).searchParams.get('iss'), issuer);
+      const altered = (change) => {
+        const url = new URL(callbackURL);
+        change(url.searchParams);
+        return url.href;
+      };
+      const otherIssuer = (iss) => `the authorization response names another issuer: expected iss "${issuer}" got "${iss}"\n`;
+      // Compared byte for byte: a trailing slash is another issuer. An error
+      // from another issuer is not taken for this one's.
+      const refusals = [
+        ...[`${new URL(issuer).origin}/other`, `${issuer}/`, ''].map((iss) => ({
+          url: altered((q) => q.set('iss', iss)), text: otherIssuer(iss),
+        })),
+        {
+          url: altered((q) => { q.delete('code'); q.set('error', 'access_denied'); q.set('iss', `${issuer}x`); }),
+          text: otherIssuer(`${issuer}x`),
+        },
+        {
+          url: altered((q) => q.delete('iss')),
+          text: 'the issuer advertises "authorization_response_iss_parameter_supported", '
+            + `but the authorization response carries no "iss"; expected iss "${issuer}"\n`,
+        },
+      ];
+      for (const { url, text } of refusals) {
+        const response = await page.goto(url);
+        assert.equal(response.status(), 400, url);
+        assert.equal(await response.text(), text);
+      }
+      assert.deepEqual(tokenRequests(pair), [], 'nothing reached the token endpoint');
+      assert.deepEqual(Object.keys(await loginCookies(context, pair.base)).sort(), ['morvane_pkce', 'morvane_state'],
+        'the login is not spent');
+
+      // The response as the provider sent it still redeems.
+      await page.goto(callbackURL);
+      assert.equal((await tokenPage(page)).claims.sub, demoSub);
+      assert.deepEqual(tokenRequests(pair).map((l) => l.split(' ')[2]), ['200']);
     });
   });
 

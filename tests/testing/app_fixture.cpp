@@ -23,6 +23,12 @@ std::string Discovery::json() const {
   if (!scopesSupported.empty()) document["scopes_supported"] = scopesSupported;
   if (!userInfoEndpoint.empty()) document["userinfo_endpoint"] = userInfoEndpoint;
   if (!endSessionEndpoint.empty()) document["end_session_endpoint"] = endSessionEndpoint;
+  if (!parEndpoint.empty()) document["pushed_authorization_request_endpoint"] = parEndpoint;
+  if (requirePAR) document["require_pushed_authorization_requests"] = *requirePAR;
+  if (issParameterSupported)
+    document["authorization_response_iss_parameter_supported"] = *issParameterSupported;
+  if (!assertionAlgs.empty())
+    document["token_endpoint_auth_signing_alg_values_supported"] = assertionAlgs;
   return document.dump();
 }
 
@@ -49,6 +55,8 @@ BuiltApp::BuiltApp(std::shared_ptr<client::Transport> transport, const AppFlags&
   settings.issuerURL = flags.issuerURL;
   settings.listen = "http://127.0.0.1:0";
   settings.keyFetchBound = flags.keyFetchBound;
+  settings.clientKeyFile = flags.clientKeyFile;
+  settings.clientKeyID = flags.clientKeyID;
   auto built = buildApp(a, settings, {}, std::move(transport));
   if (!built) {
     ADD_FAILURE() << "building the application: " << built.error().message();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,16 @@ struct Discovery {
   std::vector<std::string> scopesSupported;  // empty: the member is left out
   std::string userInfoEndpoint;              // empty: the member is left out
   std::string endSessionEndpoint;            // empty: the member is left out
+  std::string parEndpoint;  // pushed_authorization_request_endpoint; empty: left out
+  std::optional<bool> requirePAR;            // require_pushed_authorization_requests
+  std::optional<bool> issParameterSupported;  // authorization_response_iss_parameter_supported
+  // token_endpoint_auth_signing_alg_values_supported; empty: left out
+  std::vector<std::string> assertionAlgs;
 
   // The same endpoints, /auth, /token and /keys, under another issuer URL.
   static Discovery under(const std::string& issuerURL);
 
-  // The document: issuer, the three endpoints, and scopes_supported,
-  // userinfo_endpoint and end_session_endpoint when set.
+  // The document: issuer, the three endpoints, and each member above when set.
   std::string json() const;
 };
 
@@ -44,6 +49,8 @@ struct AppFlags {
   std::chrono::milliseconds issuerBound = std::chrono::seconds(30);
   std::chrono::milliseconds keyFetchBound = oidc::kKeyFetchBound;
   std::chrono::milliseconds callbackBound = std::chrono::seconds(60);
+  std::string clientKeyFile;  // --client-key
+  std::string clientKeyID;    // --client-key-id
 };
 
 // The application record and its routes, built the way the program builds

@@ -159,6 +159,36 @@ std::string reencodeKey(const std::string& pem, bool traditional) {
   });
 }
 
+std::string newPrivateKeyPEM(const std::string& kind) {
+  KeyPtr key;
+  if (kind.starts_with("RSA-")) {
+    key.reset(EVP_RSA_gen(static_cast<unsigned>(std::stoul(kind.substr(4)))));
+  } else if (kind.starts_with("P-")) {
+    key.reset(EVP_EC_gen(kind.c_str()));
+  } else {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, kind.c_str()));
+  }
+  check(key != nullptr, "key generation");
+  return keyPEM(key.get());
+}
+
+std::string publicKeyPEM(const std::string& privatePEM) {
+  const support::BIOPtr in(BIO_new_mem_buf(privatePEM.data(), static_cast<int>(privatePEM.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, "reading a private key");
+  return toPEM([&](BIO* b) { return PEM_write_bio_PUBKEY(b, key.get()); });
+}
+
+std::string encryptedKeyPEM(const std::string& privatePEM, const std::string& passphrase) {
+  const support::BIOPtr in(BIO_new_mem_buf(privatePEM.data(), static_cast<int>(privatePEM.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, "reading a private key");
+  return toPEM([&](BIO* b) {
+    return PEM_write_bio_PKCS8PrivateKey(b, key.get(), EVP_aes_256_cbc(), passphrase.data(),
+                                         static_cast<int>(passphrase.size()), nullptr, nullptr);
+  });
+}
+
 std::string writeTempFile(const std::string& contents, const std::string& suffix) {
   static TempDir dir;
   static std::atomic<unsigned> counter{0};

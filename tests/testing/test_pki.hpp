@@ -28,6 +28,16 @@ struct TestPki {
 // (PKCS #1 "RSA PRIVATE KEY", SEC 1 "EC PRIVATE KEY").
 std::string reencodeKey(const std::string& pem, bool traditional);
 
+// A fresh private key in PKCS #8 PEM: "RSA-<bits>", "P-256", "P-384", "P-521",
+// or an OpenSSL key type name ("ED25519", "X25519").
+std::string newPrivateKeyPEM(const std::string& kind);
+
+// The public half of a PEM private key, as "PUBLIC KEY" PEM.
+std::string publicKeyPEM(const std::string& privatePEM);
+
+// A PEM private key encrypted under `passphrase` ("ENCRYPTED PRIVATE KEY").
+std::string encryptedKeyPEM(const std::string& privatePEM, const std::string& passphrase);
+
 // Writes `contents` to a new file in a directory private to this process (removed at exit)
 // and returns its path.
 std::string writeTempFile(const std::string& contents, const std::string& suffix = ".pem");

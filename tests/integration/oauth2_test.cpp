@@ -6,11 +6,16 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "client/curl_transport.hpp"
 #include "testing/await.hpp"
+#include "jose/base64url.hpp"
+#include "jose/jws.hpp"
+#include "support/form.hpp"
 #include "testing/fake_issuer.hpp"
+#include "testing/test_pki.hpp"
 
 using morvane::testing_support::awaitTask;
 
@@ -267,6 +272,252 @@ TEST(GrantTest, UnusableTokenEndpoint) {
   EXPECT_EQ(token.error().message(), R"(parse "http://h/%zz": invalid URL escape "%zz")");
   f.config.tokenURL = "http://127.0.0.1:1/token";
   EXPECT_TRUE(f.code("c").error().message().starts_with(R"(Post "http://127.0.0.1:1/token": )"));
+}
+
+// The form a request carried, as pairs in order.
+support::NameValuePairs formOf(const RecordedRequest& r) {
+  support::NameValuePairs pairs;
+  support::parseQuery(r.body, pairs);
+  return pairs;
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a token endpoint that takes private_key_jwt receives, for each kind of
+// key: one request per grant with the assertion, and no secret in any form.
+TEST(ClientAssertionTest, WhatTheTokenEndpointReceives) {
+  struct Case {
+    std::string kind;
+    jose::SigningAlgorithm alg;
+    std::string keyID;
+  };
+  const Case cases[] = {
+      {"RSA-2048", jose::SigningAlgorithm::RS256, "rsa-1"},
+      {"RSA-2048", jose::SigningAlgorithm::PS256, ""},
+      {"P-256", jose::SigningAlgorithm::ES256, "ec-1"},
+      {"P-384", jose::SigningAlgorithm::ES384, "ec-2"},
+      {"ED25519", jose::SigningAlgorithm::EdDSA, "ed-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + std::string(jose::nameOf(c.alg)));
+    GrantFixture f;
+    auto signing = jose::SigningKey::fromPEM(testing_support::newPrivateKeyPEM(c.kind), "key");
+    ASSERT_TRUE(signing) << signing.error().message();
+    auto key = std::make_shared<ClientKey>(ClientKey{
+        .key = std::make_shared<const jose::SigningKey>(std::move(*signing)),
+        .alg = c.alg,
+        .keyID = c.keyID,
+        .audience = "https://issuer.example/vesk"});
+    f.config.clientKey = key;
+    // A refusal is shown as it came: there is no other style to try.
+    int calls = 0;
+    f.issuer.on("/token", [&calls](const RecordedRequest&) {
+      return ++calls == 1 ? Reply{.status = 401, .body = R"({"error":"invalid_client"})"}
+                          : tokenReply(R"({"access_token":"a1","refresh_token":"r2"})");
+    });
+    const std::int64_t before = nowSeconds();
+    auto refused = f.code("c1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "oauth2: cannot fetch token: 401 Unauthorized\nResponse: "
+              "{\"error\":\"invalid_client\"}");
+    ASSERT_TRUE(f.code("c2"));
+    ASSERT_TRUE(awaitTask(refreshToken(Exchange{f.client, {}, f.styles}, f.config, "r1")));
+    const std::int64_t after = nowSeconds();
+
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    std::set<std::string> ids;
+    for (const RecordedRequest& r : sent) {
+      EXPECT_EQ(r.header("Authorization"), "");
+      const support::NameValuePairs form = formOf(r);
+      EXPECT_EQ(support::firstValue(form, "client_secret"), "");
+      EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
+      EXPECT_EQ(support::firstValue(form, "client_id"), "morvane");
+      EXPECT_EQ(support::firstValue(form, "client_assertion_type"),
+                "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+      const std::string assertion(support::firstValue(form, "client_assertion"));
+      auto jws = jose::parseJWS(assertion);
+      ASSERT_TRUE(jws) << jws.error().message();
+      ASSERT_EQ(jws->signatures.size(), 1u);
+      const jose::JWSSignature& signature = jws->signatures[0];
+      EXPECT_EQ(signature.alg, jose::nameOf(c.alg));
+      EXPECT_EQ(signature.kid, c.keyID);
+      EXPECT_EQ(signature.header.contains("kid"), !c.keyID.empty());
+
+      // The signature verifies with the public key alone, as the issuer
+      // would verify it with the registered JWK.
+      if (c.alg == jose::SigningAlgorithm::EdDSA) {
+        const support::MDCtxPtr ctx(EVP_MD_CTX_new());
+        const std::string input = signature.signingInput(jws->payload);
+        EXPECT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key->key->key()), 1);
+        EXPECT_EQ(EVP_DigestVerify(
+                      ctx.get(), reinterpret_cast<const unsigned char*>(signature.signature.data()),
+                      signature.signature.size(),
+                      reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+                  1);
+      } else {
+        auto publicKey = jose::parseJWK(key->key->publicJWK().dump());
+        ASSERT_TRUE(publicKey) << publicKey.error().message();
+        EXPECT_TRUE(signature.verifiedBy(*publicKey, *jws));
+      }
+
+      const auto claims = nlohmann::json::parse(jws->payload);
+      EXPECT_EQ(claims["iss"], "morvane");
+      EXPECT_EQ(claims["sub"], "morvane");
+      EXPECT_EQ(claims["aud"], "https://issuer.example/vesk");
+      const std::int64_t iat = claims["iat"].get<std::int64_t>();
+      EXPECT_GE(iat, before);
+      EXPECT_LE(iat, after);
+      const std::int64_t lifetime = claims["exp"].get<std::int64_t>() - iat;
+      EXPECT_GT(lifetime, 0);
+      EXPECT_LE(lifetime, 60);
+      const std::string jti = claims["jti"].get<std::string>();
+      auto random = jose::decodeBase64URL(jti);
+      ASSERT_TRUE(random);
+      EXPECT_GE(random->size() * 8, 128u);
+      ids.insert(jti);
+    }
+    // A fresh "jti" for every request, so the issuer's replay check passes.
+    EXPECT_EQ(ids.size(), 3u);
+  }
+}
+
+struct PushCase {
+  std::string name;
+  Reply answer;
+  std::string error;  // empty: pushed
+  std::string requestURI = "urn:ietf:params:oauth:request_uri:abc";
+  double expiresIn = 60;
+};
+
+TEST(PushTest, TheAnswerAsRead) {
+  const auto json = [](int status, std::string body) {
+    return Reply{.status = status, .headers = {{"Content-Type", "application/json"}},
+                 .body = std::move(body)};
+  };
+  const std::string prefix = "oauth2: cannot push authorization request: ";
+  const std::string good = R"({"request_uri":"urn:ietf:params:oauth:request_uri:abc","expires_in":60})";
+  const PushCase cases[] = {
+      {"Created", json(201, good), ""},
+      {"OK", json(200, good), ""},
+      {"FractionalExpiry",
+       json(201, R"({"request_uri":"urn:x","expires_in":0.5})"), "", "urn:x", 0.5},
+      {"Accepted", json(202, good), prefix + "202 Accepted\nResponse: " + good},
+      {"InvalidRequest",
+       json(400, R"({"error":"invalid_request","error_description":"redirect_uri is not registered"})"),
+       prefix + "400 Bad Request\nResponse: "
+                R"({"error":"invalid_request","error_description":"redirect_uri is not registered"})"},
+      {"NoRequestURI", json(201, R"({"expires_in":60})"),
+       prefix + "the answer holds no \"request_uri\" string"},
+      {"EmptyRequestURI", json(201, R"({"request_uri":"","expires_in":60})"),
+       prefix + "the answer holds no \"request_uri\" string"},
+      {"NumberRequestURI", json(201, R"({"request_uri":5,"expires_in":60})"),
+       prefix + "the answer holds no \"request_uri\" string"},
+      {"LongRequestURI",
+       json(201, R"({"request_uri":")" + std::string(8193, 'u') + R"(","expires_in":60})"),
+       prefix + "\"request_uri\" is 8193 bytes long; at most 8192 are taken"},
+      {"NoExpiry", json(201, R"({"request_uri":"urn:x"})"),
+       prefix + "\"expires_in\" is not a positive number: absent"},
+      {"ZeroExpiry", json(201, R"({"request_uri":"urn:x","expires_in":0})"),
+       prefix + "\"expires_in\" is not a positive number: \"0\""},
+      {"TextExpiry", json(201, R"({"request_uri":"urn:x","expires_in":"60"})"),
+       prefix + "\"expires_in\" is not a positive number: \"\\\"60\\\"\""},
+      {"NotJSON", json(201, "request_uri=urn:x"), prefix + "parse error"},
+      {"Nested", json(201, std::string(100000, '[') + std::string(100000, ']')),
+       prefix + "JSON nested deeper than 64 levels"},
+      // Endless: cut at the token answer's bound, then unreadable.
+      {"Endless",
+       Reply{.status = 201, .headers = {{"Content-Type", "application/json"}},
+             .fault = Reply::Fault::endless},
+       prefix + "parse error"},
+  };
+  for (const PushCase& c : cases) {
+    GrantFixture f;
+    f.issuer.on("/par", [answer = c.answer](const RecordedRequest&) { return answer; });
+    auto pushed = awaitTask(pushAuthorizationRequest(Exchange{f.client, {}, f.styles}, f.config,
+                                                     f.issuer.url() + "/par",
+                                                     {{"client_id", "morvane"}, {"state", "s"}}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(pushed) << c.name << ": " << pushed.error().message();
+      EXPECT_EQ(pushed->requestURI, c.requestURI) << c.name;
+      EXPECT_EQ(pushed->expiresIn, c.expiresIn) << c.name;
+    } else {
+      ASSERT_FALSE(pushed) << c.name;
+      EXPECT_TRUE(pushed.error().message().starts_with(c.error))
+          << c.name << ": " << pushed.error().message().substr(0, 300);
+      EXPECT_LT(pushed.error().message().size(), 4096u) << c.name;
+    }
+  }
+}
+
+// The push authenticates as a grant does, in the style the token endpoint
+// is known by, and sends the client_id of the request once.
+TEST(PushTest, ClientAuthenticationAsTheTokenEndpointHasIt) {
+  GrantFixture f;
+  const std::string parURL = f.issuer.url() + "/par";
+  f.issuer.on("/par", [](const RecordedRequest& r) {
+    // This issuer takes the credentials in the body only.
+    if (!r.header("Authorization").empty()) return Reply{.status = 401};
+    return Reply{.status = 201,
+                 .headers = {{"Content-Type", "application/json"}},
+                 .body = R"({"request_uri":"urn:x","expires_in":60})"};
+  });
+  const support::NameValuePairs params = {
+      {"client_id", "morvane"}, {"scope", "openid"}, {"resource", "b"}, {"resource", "a"}};
+  ASSERT_TRUE(awaitTask(
+      pushAuthorizationRequest(Exchange{f.client, {}, f.styles}, f.config, parURL, params)));
+  // The style that worked is the token endpoint's from now on.
+  EXPECT_EQ(f.styles.lookup(f.config.tokenURL), AuthStyle::inParams);
+  ASSERT_TRUE(awaitTask(
+      pushAuthorizationRequest(Exchange{f.client, {}, f.styles}, f.config, parURL, params)));
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].header("Authorization"), kBasic);
+  EXPECT_EQ(formOf(sent[0]), (support::NameValuePairs{
+                                 {"client_id", "morvane"}, {"resource", "b"}, {"resource", "a"},
+                                 {"scope", "openid"}}));
+  for (const std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(sent[i].header("Authorization"), "");
+    EXPECT_EQ(formOf(sent[i]),
+              (support::NameValuePairs{{"client_id", "morvane"},
+                                       {"client_secret", "s3cret"},
+                                       {"resource", "b"},
+                                       {"resource", "a"},
+                                       {"scope", "openid"}}));
+  }
+}
+
+TEST(PushTest, AStalledEndpointMeetsTheBoundAndABrowserThatLeavesEndsIt) {
+  GrantFixture f;
+  f.issuer.on("/par",
+              [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+  const std::string parURL = f.issuer.url() + "/par";
+  {
+    const auto start = std::chrono::steady_clock::now();
+    auto pushed = awaitTask(pushAuthorizationRequest(
+        Exchange{f.client, {}, f.styles, std::chrono::milliseconds(300)}, f.config, parURL, {}));
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().message(),
+              "Post \"" + parURL + "\": pushed authorization request timed out after 300ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  std::stop_source browser;
+  std::thread leaves([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    browser.request_stop();
+  });
+  auto pushed = awaitTask(pushAuthorizationRequest(Exchange{f.client, browser.get_token(), f.styles},
+                                                   f.config, parURL, {}));
+  leaves.join();
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message(), "context canceled");
+  // Neither was sent twice.
+  EXPECT_EQ(f.sent().size(), 2u);
 }
 
 }  // namespace

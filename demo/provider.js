@@ -238,6 +238,12 @@ function newProvider() {
         && ctx.body && typeof ctx.body === 'object') {
         delete ctx.body.id_token;
       }
+      // A pushed request must carry its nonce as a plain one does.
+      if (ctx.oidc?.route === 'pushed_authorization_request' && ctx.status === 201
+        && !ctx.oidc.params?.nonce) {
+        ctx.status = 400;
+        ctx.body = { error: 'invalid_request', error_description: 'nonce required' };
+      }
     });
   }
   return provider;
@@ -328,7 +334,8 @@ async function route(req, res) {
   const rest = url.pathname.slice(mountPath.length);
   if (rest === '/auth') {
     console.log(`authorization request: ${url.search.slice(1)}`);
-    if (opts.strict && !url.searchParams.get('nonce')) {
+    // A pushed request's nonce was checked when it was pushed.
+    if (opts.strict && !url.searchParams.get('nonce') && !url.searchParams.get('request_uri')) {
       send(res, 400, page('Demo provider: error', '    <p class="error">invalid_request: nonce required</p>'));
       return;
     }

@@ -429,10 +429,15 @@ std::unexpected<Refusal> tokenFailed(const CallbackBound& bound, const support::
 std::optional<std::string> otherIssuer(const app& a, const server::Request& request) {
   const std::string& expected = a.provider->issuer;
   support::FormReader reader(request.form());
-  if (const std::optional<std::string_view> iss = reader.find("iss")) {
-    if (*iss == expected) return std::nullopt;
+  if (std::optional<std::string_view> iss = reader.find("iss")) {
+    // The view lasts until the reader moves on.
+    const std::string given(*iss);
+    // A response parameter is given once (RFC 6749 section 3.1); with two,
+    // which one the issuer meant is anyone's guess.
+    if (reader.find("iss")) return "the authorization response carries \"iss\" more than once";
+    if (given == expected) return std::nullopt;
     return concat("the authorization response names another issuer: expected iss ",
-                  support::quoteExcerpt(expected), " got ", support::quoteExcerpt(*iss));
+                  support::quoteExcerpt(expected), " got ", support::quoteExcerpt(given));
   }
   if (!a.provider->authorizationResponseISSParameterSupported) return std::nullopt;
   return concat(

@@ -54,13 +54,16 @@ Result<std::shared_ptr<client::Transport>> flagsTransport(const Settings& settin
   return std::shared_ptr<client::Transport>(std::move(*chosen));
 }
 
+constexpr std::size_t kMaxClientKeyFile = 1 << 20;
+
 // The key of --client-key, read and checked before anything is sent.
 Result<std::shared_ptr<const jose::SigningKey>> readClientKey(const Settings& settings) {
   if (settings.clientKeyFile.empty()) {
     if (!settings.clientKeyID.empty()) return fail("--client-key-id needs --client-key");
     return nullptr;
   }
-  auto pem = support::readFile(settings.clientKeyFile);
+  // A key's PEM is a few kilobytes: a device or a log given by mistake ends here.
+  auto pem = support::readFile(settings.clientKeyFile, kMaxClientKeyFile);
   if (!pem) return std::unexpected(support::wrap("failed to read client-key", pem.error()));
   auto key = jose::SigningKey::fromPEM(
       *pem, concat("client-key ", support::quote(settings.clientKeyFile)));

@@ -8,7 +8,7 @@
 
 namespace morvane::support {
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(concat("open ", path, ": ", std::strerror(errno)));
   std::string contents;
@@ -17,6 +17,10 @@ Result<std::string> readFile(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       contents.append(buf, static_cast<std::size_t>(n));
+      if (maxBytes != 0 && contents.size() > maxBytes) {
+        ::close(fd);
+        return fail(concat("read ", path, ": longer than ", std::to_string(maxBytes), " bytes"));
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {

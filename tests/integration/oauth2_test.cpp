@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "client/curl_transport.hpp"
-#include "testing/await.hpp"
 #include "jose/base64url.hpp"
 #include "jose/jws.hpp"
 #include "support/form.hpp"
+#include "testing/await.hpp"
 #include "testing/fake_issuer.hpp"
 #include "testing/test_pki.hpp"
 
@@ -307,11 +307,11 @@ TEST(ClientAssertionTest, WhatTheTokenEndpointReceives) {
     GrantFixture f;
     auto signing = jose::SigningKey::fromPEM(testing_support::newPrivateKeyPEM(c.kind), "key");
     ASSERT_TRUE(signing) << signing.error().message();
-    auto key = std::make_shared<ClientKey>(ClientKey{
-        .key = std::make_shared<const jose::SigningKey>(std::move(*signing)),
-        .alg = c.alg,
-        .keyID = c.keyID,
-        .audience = "https://issuer.example/vesk"});
+    auto key = std::make_shared<ClientKey>(
+        ClientKey{.key = std::make_shared<const jose::SigningKey>(std::move(*signing)),
+                  .alg = c.alg,
+                  .keyID = c.keyID,
+                  .audience = "https://issuer.example/vesk"});
     f.config.clientKey = key;
     // A refusal is shown as it came: there is no other style to try.
     int calls = 0;
@@ -397,21 +397,25 @@ struct PushCase {
 
 TEST(PushTest, TheAnswerAsRead) {
   const auto json = [](int status, std::string body) {
-    return Reply{.status = status, .headers = {{"Content-Type", "application/json"}},
+    return Reply{.status = status,
+                 .headers = {{"Content-Type", "application/json"}},
                  .body = std::move(body)};
   };
   const std::string prefix = "oauth2: cannot push authorization request: ";
-  const std::string good = R"({"request_uri":"urn:ietf:params:oauth:request_uri:abc","expires_in":60})";
+  const std::string good =
+      R"({"request_uri":"urn:ietf:params:oauth:request_uri:abc","expires_in":60})";
   const PushCase cases[] = {
       {"Created", json(201, good), ""},
       {"OK", json(200, good), ""},
-      {"FractionalExpiry",
-       json(201, R"({"request_uri":"urn:x","expires_in":0.5})"), "", "urn:x", 0.5},
+      {"FractionalExpiry", json(201, R"({"request_uri":"urn:x","expires_in":0.5})"), "", "urn:x",
+       0.5},
       {"Accepted", json(202, good), prefix + "202 Accepted\nResponse: " + good},
       {"InvalidRequest",
-       json(400, R"({"error":"invalid_request","error_description":"redirect_uri is not registered"})"),
-       prefix + "400 Bad Request\nResponse: "
-                R"({"error":"invalid_request","error_description":"redirect_uri is not registered"})"},
+       json(400,
+            R"({"error":"invalid_request","error_description":"redirect_uri is not registered"})"),
+       prefix +
+           "400 Bad Request\nResponse: "
+           R"({"error":"invalid_request","error_description":"redirect_uri is not registered"})"},
       {"NoRequestURI", json(201, R"({"expires_in":60})"),
        prefix + "the answer holds no \"request_uri\" string"},
       {"EmptyRequestURI", json(201, R"({"request_uri":"","expires_in":60})"),
@@ -432,7 +436,8 @@ TEST(PushTest, TheAnswerAsRead) {
        prefix + "JSON nested deeper than 64 levels"},
       // Endless: cut at the token answer's bound, then unreadable.
       {"Endless",
-       Reply{.status = 201, .headers = {{"Content-Type", "application/json"}},
+       Reply{.status = 201,
+             .headers = {{"Content-Type", "application/json"}},
              .fault = Reply::Fault::endless},
        prefix + "parse error"},
   };
@@ -478,17 +483,17 @@ TEST(PushTest, ClientAuthenticationAsTheTokenEndpointHasIt) {
   const auto sent = f.sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].header("Authorization"), kBasic);
-  EXPECT_EQ(formOf(sent[0]), (support::NameValuePairs{
-                                 {"client_id", "morvane"}, {"resource", "b"}, {"resource", "a"},
-                                 {"scope", "openid"}}));
+  EXPECT_EQ(
+      formOf(sent[0]),
+      (support::NameValuePairs{
+          {"client_id", "morvane"}, {"resource", "b"}, {"resource", "a"}, {"scope", "openid"}}));
   for (const std::size_t i : {1u, 2u}) {
     EXPECT_EQ(sent[i].header("Authorization"), "");
-    EXPECT_EQ(formOf(sent[i]),
-              (support::NameValuePairs{{"client_id", "morvane"},
-                                       {"client_secret", "s3cret"},
-                                       {"resource", "b"},
-                                       {"resource", "a"},
-                                       {"scope", "openid"}}));
+    EXPECT_EQ(formOf(sent[i]), (support::NameValuePairs{{"client_id", "morvane"},
+                                                        {"client_secret", "s3cret"},
+                                                        {"resource", "b"},
+                                                        {"resource", "a"},
+                                                        {"scope", "openid"}}));
   }
 }
 
@@ -511,8 +516,8 @@ TEST(PushTest, AStalledEndpointMeetsTheBoundAndABrowserThatLeavesEndsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     browser.request_stop();
   });
-  auto pushed = awaitTask(pushAuthorizationRequest(Exchange{f.client, browser.get_token(), f.styles},
-                                                   f.config, parURL, {}));
+  auto pushed = awaitTask(pushAuthorizationRequest(
+      Exchange{f.client, browser.get_token(), f.styles}, f.config, parURL, {}));
   leaves.join();
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message(), "context canceled");

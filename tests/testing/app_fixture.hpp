@@ -22,8 +22,8 @@ struct Discovery {
   std::vector<std::string> scopesSupported;  // empty: the member is left out
   std::string userInfoEndpoint;              // empty: the member is left out
   std::string endSessionEndpoint;            // empty: the member is left out
-  std::string parEndpoint;  // pushed_authorization_request_endpoint; empty: left out
-  std::optional<bool> requirePAR;            // require_pushed_authorization_requests
+  std::string parEndpoint;         // pushed_authorization_request_endpoint; empty: left out
+  std::optional<bool> requirePAR;  // require_pushed_authorization_requests
   std::optional<bool> issParameterSupported;  // authorization_response_iss_parameter_supported
   // token_endpoint_auth_signing_alg_values_supported; empty: left out
   std::vector<std::string> assertionAlgs;

@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "support/base64.hpp"
+#include "support/form.hpp"
 #include "support/percent.hpp"
 #include "support/time_format.hpp"
 #include "support/url.hpp"
@@ -1010,6 +1011,268 @@ TEST(LoginTest, AnotherSitesLoginIsRefusedWhateverItsMethod) {
     } else {
       EXPECT_TRUE(queryOf(r).ends_with("&prompt=none")) << queryOf(r);
     }
+  }
+}
+
+// RFC 9207: the callback takes an authorization response only from the
+// issuer it knows, before anything of it is used or sent.
+TEST(CallbackTest, TheIssuerOfTheResponse) {
+  const std::string both = "morvane_state=S1; morvane_pkce=V1";
+  const std::string issuer = "http%3A%2F%2F127.0.0.1%3A5556%2Fvesk";
+  const std::string noVerify =
+      "failed to verify ID token: oidc: malformed jwt: oidc: malformed jwt payload: illegal base64 "
+      "data at input byte 1\n";
+  const std::string other =
+      "the authorization response names another issuer: expected iss "
+      "\"http://127.0.0.1:5556/vesk\" got ";
+  const std::string none =
+      "the issuer advertises \"authorization_response_iss_parameter_supported\", but the "
+      "authorization response carries no \"iss\"; expected iss \"http://127.0.0.1:5556/vesk\"\n";
+  struct Case {
+    std::string name;
+    std::optional<bool> advertised;
+    std::string query;
+    int status;
+    std::string body;
+    std::size_t tokenRequests;
+  };
+  const Case cases[] = {
+      {"Equal", std::nullopt, "code=c&state=S1&iss=" + issuer, 500, noVerify, 1},
+      {"EqualAdvertised", true, "code=c&state=S1&iss=" + issuer, 500, noVerify, 1},
+      {"AbsentNotAdvertised", false, "code=c&state=S1", 500, noVerify, 1},
+      {"AbsentUnsaid", std::nullopt, "code=c&state=S1", 500, noVerify, 1},
+      {"AbsentAdvertised", true, "code=c&state=S1", 400, none, 0},
+      {"Other", std::nullopt, "code=c&state=S1&iss=http%3A%2F%2Fevil.test%2Fvesk", 400,
+       other + "\"http://evil.test/vesk\"\n", 0},
+      {"TrailingSlash", true, "code=c&state=S1&iss=" + issuer + "%2F", 400,
+       other + "\"http://127.0.0.1:5556/vesk/\"\n", 0},
+      {"OtherCase", true, "code=c&state=S1&iss=HTTP%3A%2F%2F127.0.0.1%3A5556%2Fvesk", 400,
+       other + "\"HTTP://127.0.0.1:5556/vesk\"\n", 0},
+      {"Empty", false, "code=c&state=S1&iss=", 400, other + "\"\"\n", 0},
+      {"ControlCharacter", true, "code=c&state=S1&iss=" + issuer + "%0D%0AX", 400,
+       other + "\"http://127.0.0.1:5556/vesk\\r\\nX\"\n", 0},
+      {"Long", true, "code=c&state=S1&iss=" + std::string(3000, 'i'), 400,
+       other + "\"" + std::string(1024, 'i') + "\"... (3000 bytes)\n", 0},
+      // A response parameter is given once (RFC 6749 section 3.1): two
+      // issuers are refused, whichever comes first.
+      {"TwoIssuersOursFirst", true, "code=c&state=S1&iss=" + issuer + "&iss=x", 400,
+       "the authorization response carries \"iss\" more than once\n", 0},
+      {"TwoIssuersOursLast", true, "code=c&state=S1&iss=x&iss=" + issuer, 400,
+       "the authorization response carries \"iss\" more than once\n", 0},
+      {"SameIssuerTwice", true, "code=c&state=S1&iss=" + issuer + "&iss=" + issuer, 400,
+       "the authorization response carries \"iss\" more than once\n", 0},
+      // An error response from another issuer is not shown as this one's.
+      {"ErrorFromAnother", std::nullopt,
+       "error=access_denied&error_description=no&iss=http%3A%2F%2Fevil.test", 400,
+       other + "\"http://evil.test\"\n", 0},
+      {"ErrorWithoutIssAdvertised", true, "error=access_denied&error_description=no", 400, none, 0},
+      {"ErrorFromTheIssuer", true, "error=access_denied&error_description=no&iss=" + issuer, 400,
+       "access_denied: no\n", 0},
+  };
+  for (const Case& c : cases) {
+    Fixture f(testing_support::Discovery{.issParameterSupported = c.advertised}, tokenReply);
+    server::Reply r;
+    server::Request req = request("GET", c.query, {}, both);
+    f.run(f.a.handleCallback(r, req));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(f.issuer->requests().size(), c.tokenRequests) << c.name;
+    // A refused response leaves the login's cookies for its real callback.
+    if (c.status == 400) {
+      EXPECT_TRUE(setCookies(r).empty()) << c.name;
+    }
+  }
+}
+
+const std::string kPAREndpoint = "http://127.0.0.1:5556/vesk/par";
+
+support::Result<client::Response> pushedReply(const client::Request& r) {
+  if (r.url != kPAREndpoint) return reply(500, "not the PAR endpoint");
+  return reply(201, R"({"request_uri":"urn:ietf:params:oauth:request_uri:r-1","expires_in":90})",
+               {{"Content-Type", "application/json"}});
+}
+
+server::Request loginRequest(std::string body) {
+  server::Request req = request("POST", "", std::move(body));
+  req.path = "/login";
+  return req;
+}
+
+support::NameValuePairs sortedPairs(std::string_view query) {
+  support::NameValuePairs pairs;
+  support::parseQuery(query, pairs);
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return pairs;
+}
+
+// A pushed login sends what the authorization URL would have carried, and
+// the browser gets client_id and request_uri alone, with the same cookies.
+TEST(LoginTest, APushedRequestCarriesWhatTheURLWould) {
+  Fixture f(testing_support::Discovery{.parEndpoint = kPAREndpoint}, pushedReply);
+  const std::string form =
+      "cross_client=web&extra_scopes=groups&connector_id=ldap&offline_access=yes&"
+      "extra_params=resource%3Dhttps%3A%2F%2Fb%26resource%3Dhttps%3A%2F%2Fa%26login_hint%3Dme%26"
+      "max_age%3D300";
+  server::Reply plain;
+  server::Request plainRequest = loginRequest(form);
+  f.run(f.a.handleLoginPushing(plain, plainRequest));
+  ASSERT_EQ(plain.status, 303);
+  EXPECT_TRUE(f.issuer->requests().empty()) << "an unticked box pushes nothing";
+
+  server::Reply pushed;
+  server::Request pushedRequest = loginRequest(form + "&par=yes");
+  f.run(f.a.handleLoginPushing(pushed, pushedRequest));
+  ASSERT_EQ(pushed.status, 303) << pushed.body;
+  EXPECT_EQ(support::fieldValue(pushed.headers, "Location"),
+            "http://127.0.0.1:5556/vesk/auth?client_id=morvane&request_uri=urn%3Aietf%3Aparams%"
+            "3Aoauth%3Arequest_uri%3Ar-1");
+  const Login login = loginOf(pushed);
+  ASSERT_FALSE(login.state.empty());
+  ASSERT_FALSE(login.verifier.empty());
+  EXPECT_TRUE(login.state.ends_with(".300")) << "max_age travels in the state as before";
+  const auto cookies = setCookies(pushed);
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0].substr(cookies[0].find(';')),
+            setCookies(plain)[0].substr(setCookies(plain)[0].find(';')));
+
+  const auto requests = f.issuer->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].url, kPAREndpoint);
+  EXPECT_EQ(support::fieldValue(requests[0].headers, "Authorization"),
+            "Basic bW9ydmFuZTpzM2NyZXQ=");
+  // The plain URL's parameters, with the pushed login's own state, challenge
+  // and nonce in place of the plain login's.
+  support::NameValuePairs expected = sortedPairs(queryOf(plain));
+  for (auto& [name, value] : expected) {
+    if (name == "state") value = login.state;
+    if (name == "code_challenge") value = oauth2::pkceChallenge(login.verifier);
+    if (name == "nonce") value = nonceFor(login.verifier);
+  }
+  EXPECT_EQ(sortedPairs(*requests[0].body), expected);
+  EXPECT_EQ(support::firstValue(expected, "connector_id"), "ldap");
+  EXPECT_EQ(support::firstValue(expected, "prompt"), "consent");
+}
+
+TEST(LoginTest, WhenLoginsArePushed) {
+  const std::string page = "<input type=\"checkbox\" name=\"par\" value=\"yes\"";
+  struct Case {
+    std::string name;
+    std::string parEndpoint;
+    std::optional<bool> required;
+    std::string form;
+    bool pushes;
+    std::string box;  // how the page shows the box; empty: not at all
+  };
+  const Case cases[] = {
+      {"NoEndpoint", "", std::nullopt, "par=yes", false, ""},
+      {"NoEndpointRequired", "", true, "par=yes", false, ""},
+      {"Unticked", kPAREndpoint, std::nullopt, "offline_access=yes", false, page + ">"},
+      {"Ticked", kPAREndpoint, false, "par=yes", true, page + ">"},
+      {"NotExactlyYes", kPAREndpoint, false, "par=on", false, page + ">"},
+      // Required by the issuer: whatever the form says.
+      {"Required", kPAREndpoint, true, "offline_access=yes", true,
+       page + " checked disabled>\n        <span>the issuer requires it: every login is "
+              "pushed</span>"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(testing_support::Discovery{.parEndpoint = c.parEndpoint, .requirePAR = c.required},
+              pushedReply);
+    // The page and the route as start-up chose them.
+    server::Reply index;
+    server::Request get = request("GET", "");
+    f.a.handleIndex(index, get);
+    const std::string body(index.bodyView());
+    if (c.box.empty()) {
+      EXPECT_EQ(body.find("name=\"par\""), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(body.find(c.box), std::string::npos) << c.name << body;
+      EXPECT_NE(body.find("<label>Push the authorization request (PAR):</label>"),
+                std::string::npos)
+          << c.name;
+      EXPECT_LT(body.find(c.box), body.find("value=\"Login\"")) << c.name;
+    }
+    const auto route = f.built.routes.match("/login", "").route;
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(static_cast<bool>(route->asyncHandler), !c.parEndpoint.empty()) << c.name;
+
+    server::Reply r;
+    server::Request req = loginRequest(c.form);
+    if (route->asyncHandler) {
+      f.run(route->asyncHandler(r, req));
+    } else {
+      route->handler(r, req);
+    }
+    ASSERT_EQ(r.status, 303) << c.name << r.body;
+    EXPECT_EQ(f.issuer->requests().size(), c.pushes ? 1u : 0u) << c.name;
+    EXPECT_EQ(queryOf(r).starts_with("client_id=morvane&request_uri="), c.pushes) << c.name;
+  }
+}
+
+TEST(LoginTest, APushThatFailsStartsNoLogin) {
+  struct Case {
+    std::string name;
+    ScriptedTransport::Script script;
+    support::NameValuePairs headers;
+    int status;
+    std::string body;
+    std::size_t pushes;
+  };
+  const std::string invalid =
+      R"({"error":"invalid_request","error_description":"redirect_uri is not registered"})";
+  const Case cases[] = {
+      {"InvalidRequest",
+       [&](const client::Request&) -> support::Result<client::Response> {
+         return reply(400, invalid, {{"Content-Type", "application/json"}});
+       },
+       {},
+       500,
+       "failed to push authorization request: oauth2: cannot push authorization request: 400 Bad "
+       "Request\nResponse: " +
+           invalid +
+           "\nfirst attempt, with HTTP Basic: oauth2: cannot push authorization request: 400 Bad "
+           "Request\nResponse: " +
+           invalid + "\n",
+       2},
+      {"NoRequestURI",
+       [](const client::Request&) -> support::Result<client::Response> {
+         return reply(200, R"({"expires_in":60})", {{"Content-Type", "application/json"}});
+       },
+       {},
+       500,
+       "failed to push authorization request: oauth2: cannot push authorization request: the "
+       "answer holds no \"request_uri\" string\n",
+       1},
+      {"Unreachable",
+       [](const client::Request&) -> support::Result<client::Response> {
+         return support::fail("connection refused");
+       },
+       {},
+       500,
+       "failed to push authorization request: Post \"http://127.0.0.1:5556/vesk/par\": "
+       "connection refused\n",
+       1},
+      // Another site's login is refused before anything is pushed.
+      {"CrossSite",
+       pushedReply,
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "403 Forbidden: cross-site POST refused: Sec-Fetch-Site is \"cross-site\"\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    Fixture f(testing_support::Discovery{.parEndpoint = kPAREndpoint, .requirePAR = true},
+              c.script);
+    server::Reply r;
+    server::Request req = loginRequest("offline_access=yes");
+    req.headers.insert(req.headers.end(), c.headers.begin(), c.headers.end());
+    f.run(f.a.handleLoginPushing(r, req));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_TRUE(setCookies(r).empty()) << c.name;
+    EXPECT_EQ(support::fieldValue(r.headers, "Location"), "") << c.name;
+    EXPECT_EQ(f.issuer->requests().size(), c.pushes) << c.name;
   }
 }
 

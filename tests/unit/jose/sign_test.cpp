@@ -44,17 +44,20 @@ TEST(SigningKeyTest, PublicMembersAndThumbprint) {
   };
   const Case cases[] = {
       // RFC 8037 appendix A.2 and A.3.
-      {"Ed25519", kRFC8037Key,
+      {"Ed25519",
+       kRFC8037Key,
        {{"crv", "Ed25519"}, {"kty", "OKP"}, {"x", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}},
        "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k"},
-      {"P256", kP256Key,
+      {"P256",
+       kP256Key,
        {{"crv", "P-256"},
         {"kty", "EC"},
         {"x", "jUt6SGWkzXkd-BMaIj5A2QXUrsgqubEY-TOuoJdm0Uw"},
         {"y", "vZyjfgfoGjtiph4D67qsSbsv2CY7Z9-CyROKbJVlH9k"}},
        "2aPYJ1tfE1aXfSxg9CChSU53H0bq-I9LjDGbRbE1rk4"},
       // The traditional form of the same key reads the same.
-      {"P256Traditional", testing_support::reencodeKey(kP256Key, true),
+      {"P256Traditional",
+       testing_support::reencodeKey(kP256Key, true),
        {{"crv", "P-256"},
         {"kty", "EC"},
         {"x", "jUt6SGWkzXkd-BMaIj5A2QXUrsgqubEY-TOuoJdm0Uw"},
@@ -79,9 +82,10 @@ TEST(SigningKeyTest, Ed25519SignsAsRFC8037AppendixA4) {
   auto jws = key.signCompact(SigningAlgorithm::EdDSA, nlohmann::json::object(),
                              "Example of Ed25519 signing");
   ASSERT_TRUE(jws) << jws.error().message();
-  EXPECT_EQ(*jws,
-            "eyJhbGciOiJFZERTQSJ9.RXhhbXBsZSBvZiBFZDI1NTE5IHNpZ25pbmc."
-            "hgyY0il_MGCjP0JzlnLWG1PPOt7-09PGcvMg3AIbQR6dWbhijcNR4ki4iylGjg5BhVsPt9g7sVvpAr_MuM0KAg");
+  EXPECT_EQ(
+      *jws,
+      "eyJhbGciOiJFZERTQSJ9.RXhhbXBsZSBvZiBFZDI1NTE5IHNpZ25pbmc."
+      "hgyY0il_MGCjP0JzlnLWG1PPOt7-09PGcvMg3AIbQR6dWbhijcNR4ki4iylGjg5BhVsPt9g7sVvpAr_MuM0KAg");
 }
 
 // Whether the public half of `key` verifies `signature` over `input` under
@@ -112,8 +116,7 @@ TEST(SigningKeyTest, SignaturesVerifyUnderTheirAlgorithm) {
   };
   for (const Case& c : cases) {
     const SigningKey key = keyOf(newPrivateKeyPEM(c.kind));
-    auto jws =
-        key.signCompact(c.alg, {{"kid", "k1"}}, R"({"iss":"morvane","jti":"one"})");
+    auto jws = key.signCompact(c.alg, {{"kid", "k1"}}, R"({"iss":"morvane","jti":"one"})");
     ASSERT_TRUE(jws) << c.kind << ": " << jws.error().message();
     const std::size_t first = jws->find('.'), second = jws->rfind('.');
     const auto header = nlohmann::json::parse(*decodeBase64URL(jws->substr(0, first)));
@@ -125,13 +128,13 @@ TEST(SigningKeyTest, SignaturesVerifyUnderTheirAlgorithm) {
     // Another input under the same signature does not verify.
     EXPECT_FALSE(verifies(key, c.alg, input + "x", signature)) << c.kind;
     // Every other algorithm is refused by this key.
-    for (SigningAlgorithm other : {SigningAlgorithm::RS256, SigningAlgorithm::PS256,
-                                   SigningAlgorithm::ES256, SigningAlgorithm::ES384,
-                                   SigningAlgorithm::EdDSA}) {
-      const bool sameFamily = (c.alg == SigningAlgorithm::RS256 || c.alg == SigningAlgorithm::PS256)
-                                  ? (other == SigningAlgorithm::RS256 ||
-                                     other == SigningAlgorithm::PS256)
-                                  : other == c.alg;
+    for (SigningAlgorithm other :
+         {SigningAlgorithm::RS256, SigningAlgorithm::PS256, SigningAlgorithm::ES256,
+          SigningAlgorithm::ES384, SigningAlgorithm::EdDSA}) {
+      const bool sameFamily =
+          (c.alg == SigningAlgorithm::RS256 || c.alg == SigningAlgorithm::PS256)
+              ? (other == SigningAlgorithm::RS256 || other == SigningAlgorithm::PS256)
+              : other == c.alg;
       EXPECT_EQ(key.sign(other, "x").has_value(), sameFamily) << c.kind << " " << nameOf(other);
     }
   }
@@ -163,8 +166,8 @@ TEST(SigningKeyTest, RefusesWhatItCannotSignWith) {
   for (const Case& c : cases) {
     auto key = SigningKey::fromPEM(c.pem, "key");
     ASSERT_FALSE(key) << c.name;
-    EXPECT_TRUE(key.error().message().starts_with(c.message)) << c.name << ": "
-                                                              << key.error().message();
+    EXPECT_TRUE(key.error().message().starts_with(c.message))
+        << c.name << ": " << key.error().message();
   }
 }
 

@@ -53,6 +53,59 @@ TEST(DiscoveryTest, FillsMetadataFromTheDocument) {
   EXPECT_TRUE(t->requests()[0].headers.empty());
 }
 
+// What the issuer says of pushed requests, client assertions and the issuer
+// in its authorization responses: read when given, false or empty otherwise.
+TEST(DiscoveryTest, ProfileMembers) {
+  struct Case {
+    std::string name, extra;
+    std::string par;
+    bool requirePAR, issParameter;
+    std::vector<std::string> assertionAlgs;
+  };
+  const Case cases[] = {
+      {"Absent", "", "", false, false, {}},
+      {"Given",
+       R"(,"pushed_authorization_request_endpoint":"https://issuer.test/par",)"
+       R"("require_pushed_authorization_requests":true,)"
+       R"("authorization_response_iss_parameter_supported":true,)"
+       R"("token_endpoint_auth_signing_alg_values_supported":["PS256","EdDSA","HS256"])",
+       "https://issuer.test/par",
+       true,
+       true,
+       {"PS256", "EdDSA", "HS256"}},
+      {"False",
+       R"(,"require_pushed_authorization_requests":false,)"
+       R"("authorization_response_iss_parameter_supported":false)",
+       "",
+       false,
+       false,
+       {}},
+      {"Null",
+       R"(,"require_pushed_authorization_requests":null,)"
+       R"("authorization_response_iss_parameter_supported":null)",
+       "",
+       false,
+       false,
+       {}},
+      {"LaterWins",
+       R"(,"authorization_response_iss_parameter_supported":true,)"
+       R"("authorization_response_iss_parameter_supported":false)",
+       "",
+       false,
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto p = discoverWith(
+        kIssuer, reply(200, document(kIssuer, c.extra), {{"Content-Type", "application/json"}}));
+    ASSERT_TRUE(p) << c.name << ": " << p.error().message();
+    EXPECT_EQ(p->pushedAuthorizationRequestEndpoint, c.par) << c.name;
+    EXPECT_EQ(p->requirePushedAuthorizationRequests, c.requirePAR) << c.name;
+    EXPECT_EQ(p->authorizationResponseISSParameterSupported, c.issParameter) << c.name;
+    EXPECT_EQ(p->tokenEndpointAuthSigningAlgs, c.assertionAlgs) << c.name;
+  }
+}
+
 TEST(DiscoveryTest, DiscoveryURLIsJoinedAsText) {
   EXPECT_EQ(discoveryURL("http://h/vesk"), "http://h/vesk/.well-known/openid-configuration");
   EXPECT_EQ(discoveryURL("http://h/vesk/"), "http://h/vesk/.well-known/openid-configuration");
@@ -144,6 +197,28 @@ TEST(DiscoveryTest, RefusalsCarryTheirMessages) {
       {"NonASCIIIsNoControl", kIssuer,
        reply(200, document(kIssuer, R"(,"authorization_endpoint":"https://issuer.test/\u00e9")")),
        ""},
+      // A flag of another type names its member.
+      {"IssParameterAsText", kIssuer,
+       reply(200, document(kIssuer, R"(,"authorization_response_iss_parameter_supported":"true")"),
+             {{"Content-Type", "application/json"}}),
+       decode +
+           R"(got Content-Type = application/json, but could not unmarshal as JSON: cannot unmarshal string into "authorization_response_iss_parameter_supported" of type bool)"},
+      {"RequirePARAsNumber", kIssuer,
+       reply(200, document(kIssuer, R"(,"require_pushed_authorization_requests":1)"),
+             {{"Content-Type", "application/json"}}),
+       decode +
+           R"(got Content-Type = application/json, but could not unmarshal as JSON: cannot unmarshal number into "require_pushed_authorization_requests" of type bool)"},
+      {"PAREndpointWithCRLF", kIssuer,
+       reply(200,
+             document(kIssuer,
+                      R"(,"pushed_authorization_request_endpoint":"https://issuer.test/p\r\n")")),
+       R"(oidc: "pushed_authorization_request_endpoint" holds a control character: "https://issuer.test/p\r\n")"},
+      {"AssertionAlgsNotAList", kIssuer,
+       reply(200,
+             document(kIssuer, R"(,"token_endpoint_auth_signing_alg_values_supported":"RS256")"),
+             {{"Content-Type", "application/json"}}),
+       decode +
+           R"(got Content-Type = application/json, but could not unmarshal as JSON: cannot unmarshal string into "token_endpoint_auth_signing_alg_values_supported" of type list of strings)"},
       // The issuer is checked first.
       {"IssuerBeforeEndpoints", kIssuer,
        reply(200, document("https://other.test", R"(,"token_endpoint":"\n")")),

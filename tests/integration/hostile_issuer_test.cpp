@@ -134,6 +134,17 @@ struct Rig {
     return signer().sign(claims);
   }
   void keySet(FakeIssuer::Handler h) { issuer->on("/vesk/keys", std::move(h)); }
+  // The issuer requires every login to be pushed, and answers pushes with `h`.
+  void pushRequired(FakeIssuer::Handler h) {
+    issuer->on("/vesk/.well-known/openid-configuration", [u = url](const RecordedRequest&) {
+      return Reply{.headers = {{"Content-Type", "application/json"}},
+                   .body = R"({"issuer":")" + u + R"(","authorization_endpoint":")" + u +
+                           R"(/auth","token_endpoint":")" + u + R"(/token","jwks_uri":")" + u +
+                           R"(/keys","pushed_authorization_request_endpoint":")" + u +
+                           R"(/par","require_pushed_authorization_requests":true})"};
+    });
+    issuer->on("/vesk/par", std::move(h));
+  }
   void tokenWithID(std::string idTokenJSON) {
     tokenEndpoint([body = tokenReply(idTokenJSON)](const RecordedRequest&) {
       return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body};
@@ -601,6 +612,103 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 // An endpoint that would split the login redirect's header ends start-up.
+// Logins whose push is answered without end, nested past every reader's
+// bound or at megabytes: every browser gets the bounded error and no cookie,
+// while the binary stays within the bound of a token answer's.
+TEST(HostilePushTest, AnswersWithoutEndOrDepthAreBounded) {
+  struct Case {
+    std::string name;
+    FakeIssuer::Handler answer;
+    std::string error;
+  };
+  const auto json = [](std::string body) {
+    return [body = std::move(body)](const RecordedRequest&) {
+      return Reply{.status = 201, .headers = {{"Content-Type", "application/json"}}, .body = body};
+    };
+  };
+  const Case cases[] = {
+      {"Endless",
+       [](const RecordedRequest&) {
+         return Reply{.status = 201,
+                      .headers = {{"Content-Type", "application/json"}},
+                      .fault = Reply::Fault::endless};
+       },
+       "parse error"},
+      {"Nested", json(nestedArrays(500000)), "JSON nested deeper than 64 levels"},
+      {"HugeRequestURI", json(R"({"request_uri":")" + std::string(4 << 20, 'u') + R"("})"),
+       "parse error"},
+      {"HugeErrorBody",
+       [](const RecordedRequest&) {
+         return Reply{.status = 500, .body = std::string(64 << 10, 'x'), .repeat = 1024};
+       },
+       "500 Internal Server Error\nResponse: " + std::string(1024, 'x') + "... ("},
+  };
+  constexpr int kBrowsers = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(false);
+    rig.pushRequired(c.answer);
+    const unsigned short port = testing_support::freePort();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    BackgroundProcess morvane(binary(),
+                              {"--issuer", rig.url, "--listen", base, "--redirect-uri",
+                               base + "/cb", "--client-secret", kSecret},
+                              {"ASAN_OPTIONS=quarantine_size_mb=16"});
+    ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
+    const int pid = morvane.pid();
+    ASSERT_EQ(exchange(port, "GET", "/").status, 200);
+    const Figures before = Figures::of(pid);
+
+    const std::string login =
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: 18\r\nConnection: "
+        "close\r\n\r\noffline_access=yes";
+    std::vector<std::unique_ptr<RawConnection>> browsers;
+    for (int i = 0; i < kBrowsers; ++i) {
+      browsers.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(browsers.back()->send(login));
+    }
+    const auto start = Clock::now();
+    std::size_t peakKiB = before.peakKiB;
+    auto answered = [&] {
+      return std::all_of(browsers.begin(), browsers.end(), [](const auto& b) {
+        return RawConnection::completeResponses(b->received()) >= 1;
+      });
+    };
+    while (!answered() && Clock::now() - start < kReplyBound && morvane.state() == "running" &&
+           peakKiB - before.peakKiB < kGrowthBoundKiB * kTSanFactor) {
+      for (auto& b : browsers) {
+        if (RawConnection::completeResponses(b->received()) < 1) b->readResponses(1, 20ms);
+      }
+      peakKiB = std::max(peakKiB, testing_support::peakResidentKiB(pid));
+    }
+    ASSERT_EQ(morvane.state(), "running") << morvane.err().substr(0, 4000);
+    const Figures after = Figures::of(pid);
+    std::cout << c.name << ": peak " << before.peakKiB << " -> " << after.peakKiB
+              << " KiB, threads " << before.threads << " -> " << after.threads << ", descriptors "
+              << before.descriptors << " -> " << after.descriptors << "\n";
+    EXPECT_LT(after.peakKiB - before.peakKiB, kGrowthBoundKiB * kTSanFactor);
+    ASSERT_TRUE(answered());
+    for (const auto& b : browsers) {
+      const std::string& response = b->received();
+      EXPECT_TRUE(response.starts_with("HTTP/1.1 500 ")) << response.substr(0, 200);
+      EXPECT_EQ(response.find("Set-Cookie"), std::string::npos);
+      const std::size_t bodyAt = response.find("\r\n\r\n");
+      ASSERT_NE(bodyAt, std::string::npos);
+      const std::string body = response.substr(bodyAt + 4);
+      EXPECT_TRUE(
+          body.starts_with("failed to push authorization request: oauth2: cannot push "
+                           "authorization request: " +
+                           c.error))
+          << body.substr(0, 400);
+      EXPECT_LT(body.size(), 4096u);
+    }
+    EXPECT_EQ(exchange(port, "GET", "/").status, 200);
+    EXPECT_LE(after.threads, before.threads);
+    EXPECT_LE(after.descriptors, before.descriptors + 2 * kBrowsers + 4);
+  }
+}
+
 TEST(HostileDiscoveryTest, ControlCharactersInEndpointsEndStartUp) {
   struct Case {
     std::string member;

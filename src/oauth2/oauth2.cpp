@@ -399,11 +399,6 @@ std::string pkceChallenge(std::string_view codeVerifier) {
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), support::kBase64URL);
 }
 
-void appendQueryParam(std::string& url, std::string_view name, std::string_view value) {
-  url.push_back('&');
-  appendPair(url, name, value);
-}
-
 RawMember TokenResponse::rawMember(std::string_view name) const {
   if (const auto* json = std::get_if<nlohmann::json>(&rawMembers)) {
     if (auto it = json->find(name); it != json->end()) return RawMember::viewOf(*it);

@@ -86,9 +86,6 @@ std::string authCodeURL(const OAuthConfig& config, std::string_view state,
 // unpadded base64url of its SHA-256 digest.
 std::string pkceChallenge(std::string_view codeVerifier);
 
-// Appends "&name=value" to a URL, both escaped as query components.
-void appendQueryParam(std::string& url, std::string_view name, std::string_view value);
-
 // The members of a token response as received.
 using RawMembers = std::variant<nlohmann::json, support::NameValuePairs>;
 

@@ -32,9 +32,8 @@ TEST(PKCETest, S256ChallengeAndQueryParameter) {
   // RFC 7636 appendix B.
   EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  std::string url = "https://issuer.test/auth?a=b";
-  appendQueryParam(url, "nonce", "x y&z=/");
-  EXPECT_EQ(url, "https://issuer.test/auth?a=b&nonce=x+y%26z%3D%2F");
+  EXPECT_EQ(authURLWith("https://issuer.test/auth?a=b", {{"nonce", "x y&z=/"}, {"b", ""}}),
+            "https://issuer.test/auth?a=b&nonce=x+y%26z%3D%2F&b=");
 }
 
 struct ResponseCase {

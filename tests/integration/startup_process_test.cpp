@@ -138,6 +138,13 @@ TEST(StartupProcessTest, DiscoveryOutcomes) {
        "failed to query provider \"" + base + "/cut\": unable to read response body: "},
       {{"--issuer", "http://127.0.0.1:1/x"},
        R"(failed to query provider "http://127.0.0.1:1/x": Get "http://127.0.0.1:1/x/.well-known/openid-configuration": )"},
+      // A client key that cannot be used ends start-up before discovery.
+      {{"--issuer", "http://127.0.0.1:1/x", "--client-key", "/nonexistent/key.pem"},
+       "failed to read client-key: open /nonexistent/key.pem: No such file or directory"},
+      // The document lists no algorithm: RS256 for an RSA key, none for Ed25519.
+      {{"--issuer", ok, "--client-key",
+        testing_support::writeTempFile(testing_support::newPrivateKeyPEM("ED25519"))},
+       "the client key (Ed25519) signs with EdDSA, which the issuer does not list"},
   };
   for (const Case& c : cases) {
     auto r = morvane(c.args);

@@ -248,6 +248,29 @@ std::string callbackRequest(const Login& login) {
          "\r\nConnection: close\r\n\r\n";
 }
 
+bool allAnswered(const std::vector<std::unique_ptr<RawConnection>>& browsers) {
+  return std::all_of(browsers.begin(), browsers.end(), [](const auto& b) {
+    return RawConnection::completeResponses(b->received()) >= 1;
+  });
+}
+
+// Reads the browsers' replies while /proc watches the binary, until each has
+// one or kReplyBound passes; stops early once the binary died or its peak grew
+// `growthKiB` past `peakBeforeKiB`, so that a failing build cannot take the
+// machine with it.
+void awaitReplies(std::vector<std::unique_ptr<RawConnection>>& browsers, BackgroundProcess& morvane,
+                  std::size_t peakBeforeKiB, std::size_t growthKiB) {
+  const auto start = Clock::now();
+  std::size_t peakKiB = peakBeforeKiB;
+  while (!allAnswered(browsers) && Clock::now() - start < kReplyBound &&
+         morvane.state() == "running" && peakKiB - peakBeforeKiB < growthKiB) {
+    for (auto& b : browsers) {
+      if (RawConnection::completeResponses(b->received()) < 1) b->readResponses(1, 20ms);
+    }
+    peakKiB = std::max(peakKiB, testing_support::peakResidentKiB(morvane.pid()));
+  }
+}
+
 struct HostileCase {
   std::string name;
   bool tls = false;
@@ -309,22 +332,8 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
     browsers.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(browsers.back()->send(callbackRequest(login)));
   }
-  // Watch the binary while it works; stop early once it broke a bound or died,
-  // so that a failing build cannot take the machine with it.
   const auto start = Clock::now();
-  std::size_t peakKiB = before.peakKiB;
-  auto answered = [&] {
-    return std::all_of(browsers.begin(), browsers.end(), [](const auto& b) {
-      return RawConnection::completeResponses(b->received()) >= 1;
-    });
-  };
-  while (!answered() && Clock::now() - start < kReplyBound && morvane.state() == "running" &&
-         peakKiB - before.peakKiB < c.growthKiB) {
-    for (auto& b : browsers) {
-      if (RawConnection::completeResponses(b->received()) < 1) b->readResponses(1, 20ms);
-    }
-    peakKiB = std::max(peakKiB, testing_support::peakResidentKiB(pid));
-  }
+  awaitReplies(browsers, morvane, before.peakKiB, c.growthKiB);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   ASSERT_EQ(morvane.state(), "running") << morvane.err().substr(0, 4000);
   const Figures after = Figures::of(pid);
@@ -335,7 +344,7 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
 
   EXPECT_LT(after.peakKiB - before.peakKiB, c.growthKiB);
   EXPECT_LT(after.residentKiB - std::min(after.residentKiB, before.residentKiB), c.growthKiB);
-  ASSERT_TRUE(answered()) << "no reply within " << took.count() << " ms";
+  ASSERT_TRUE(allAnswered(browsers)) << "no reply within " << took.count() << " ms";
   for (const auto& b : browsers) {
     const std::string& response = b->received();
     EXPECT_TRUE(response.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
@@ -668,27 +677,14 @@ TEST(HostilePushTest, AnswersWithoutEndOrDepthAreBounded) {
       browsers.push_back(std::make_unique<RawConnection>(port));
       ASSERT_TRUE(browsers.back()->send(login));
     }
-    const auto start = Clock::now();
-    std::size_t peakKiB = before.peakKiB;
-    auto answered = [&] {
-      return std::all_of(browsers.begin(), browsers.end(), [](const auto& b) {
-        return RawConnection::completeResponses(b->received()) >= 1;
-      });
-    };
-    while (!answered() && Clock::now() - start < kReplyBound && morvane.state() == "running" &&
-           peakKiB - before.peakKiB < kGrowthBoundKiB * kTSanFactor) {
-      for (auto& b : browsers) {
-        if (RawConnection::completeResponses(b->received()) < 1) b->readResponses(1, 20ms);
-      }
-      peakKiB = std::max(peakKiB, testing_support::peakResidentKiB(pid));
-    }
+    awaitReplies(browsers, morvane, before.peakKiB, kGrowthBoundKiB * kTSanFactor);
     ASSERT_EQ(morvane.state(), "running") << morvane.err().substr(0, 4000);
     const Figures after = Figures::of(pid);
     std::cout << c.name << ": peak " << before.peakKiB << " -> " << after.peakKiB
               << " KiB, threads " << before.threads << " -> " << after.threads << ", descriptors "
               << before.descriptors << " -> " << after.descriptors << "\n";
     EXPECT_LT(after.peakKiB - before.peakKiB, kGrowthBoundKiB * kTSanFactor);
-    ASSERT_TRUE(answered());
+    ASSERT_TRUE(allAnswered(browsers));
     for (const auto& b : browsers) {
       const std::string& response = b->received();
       EXPECT_TRUE(response.starts_with("HTTP/1.1 500 ")) << response.substr(0, 200);

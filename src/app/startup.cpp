@@ -76,7 +76,7 @@ Result<std::shared_ptr<const jose::SigningKey>> readClientKey(const Settings& se
 // The assertion's algorithm for the issuer's list, and the rest it carries.
 Result<std::shared_ptr<const oauth2::ClientKey>> clientKeyFor(
     std::shared_ptr<const jose::SigningKey> key, const Settings& settings,
-    const oidc::ProviderMetadata& provider) {
+    const oidc::ProviderMetadata& provider, std::string_view clientID) {
   const std::vector<std::string>& listed = provider.tokenEndpointAuthSigningAlgs;
   const auto alg = jose::algorithmFor(*key, listed);
   if (!alg) {
@@ -97,6 +97,10 @@ Result<std::shared_ptr<const oauth2::ClientKey>> clientKeyFor(
   // one audience every endpoint of the issuer shares.
   out->audience = provider.issuer;
   out->key = std::move(key);
+  // One assertion now: what would fail every login (a client ID or key ID
+  // that JSON cannot carry, a key OpenSSL will not sign with) ends start-up.
+  if (auto made = oauth2::clientAssertion(*out, clientID, std::chrono::system_clock::now()); !made)
+    return std::unexpected(support::wrap("the client key cannot sign an assertion", made.error()));
   return out;
 }
 
@@ -146,7 +150,7 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
         support::wrap("failed to parse provider scopes_supported", scopes.error()));
   a.offlineAsScope = oidc::offlineAsScope(*scopes);
   if (*clientKey) {
-    auto chosen = clientKeyFor(std::move(*clientKey), settings, *provider);
+    auto chosen = clientKeyFor(std::move(*clientKey), settings, *provider, a.clientID);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     a.clientKey = std::move(*chosen);
   }

@@ -250,7 +250,13 @@ Result<std::string> SigningKey::sign(SigningAlgorithm alg, std::string_view inpu
 Result<std::string> SigningKey::signCompact(SigningAlgorithm alg, nlohmann::json header,
                                             std::string_view payload) const {
   header["alg"] = nameOf(alg);
-  std::string out = encodeBase64URL(header.dump());
+  std::string headerText;
+  try {
+    headerText = header.dump();
+  } catch (const nlohmann::json::exception&) {
+    return fail("the JWS header holds text that is not valid UTF-8");
+  }
+  std::string out = encodeBase64URL(headerText);
   out.push_back('.');
   out += encodeBase64URL(payload);
   auto signature = sign(alg, out);

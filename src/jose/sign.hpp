@@ -47,7 +47,7 @@ class SigningKey {
   support::Result<std::string> sign(SigningAlgorithm alg, std::string_view input) const;
 
   // A compact JWS of `payload` (the exact bytes signed) under `header`, whose
-  // "alg" is set to `alg`.
+  // "alg" is set to `alg`. A header text that is not UTF-8 fails.
   support::Result<std::string> signCompact(SigningAlgorithm alg, nlohmann::json header,
                                            std::string_view payload) const;
 

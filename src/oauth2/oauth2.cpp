@@ -488,7 +488,15 @@ Result<std::string> clientAssertion(const ClientKey& key, std::string_view clien
   };
   nlohmann::json header = nlohmann::json::object();
   if (!key.keyID.empty()) header["kid"] = key.keyID;
-  return key.key->signCompact(key.alg, std::move(header), claims.dump());
+  std::string payload;
+  try {
+    payload = claims.dump();
+  } catch (const nlohmann::json::exception&) {
+    // The client ID is the flag's bytes: JSON can only carry them as UTF-8.
+    return fail(concat("the client ID ", support::quote(clientID),
+                       " is not valid UTF-8, which a client assertion must be"));
+  }
+  return key.key->signCompact(key.alg, std::move(header), payload);
 }
 
 support::Task<Result<PushedRequest>> pushAuthorizationRequest(const Exchange& exchange,

@@ -60,7 +60,8 @@ inline constexpr std::size_t kAssertionIDBytes = 24;
 // A fresh client assertion: a compact JWS under the key's algorithm (with
 // "kid" when the key has an ID) of {"iss","sub": clientID, "aud": the key's
 // audience, "jti": 24 random bytes as base64url, "iat": now, "exp": now + 60}.
-// Errors: the signer's, or "random generator failed".
+// Errors: the signer's, "random generator failed", or "the client ID <quoted>
+// is not valid UTF-8, which a client assertion must be".
 support::Result<std::string> clientAssertion(const ClientKey& key, std::string_view clientID,
                                              std::chrono::system_clock::time_point now);
 

@@ -22,14 +22,15 @@ struct Built {
 };
 
 std::unique_ptr<Built> build(std::string keyFile, std::string keyID,
-                             std::vector<std::string> listed = {}) {
+                             std::vector<std::string> listed = {},
+                             std::string clientID = "morvane") {
   auto out = std::make_unique<Built>();
   out->issuer = testing_support::scriptedIssuer(
       testing_support::Discovery{.assertionAlgs = std::move(listed)},
       [](const client::Request&) -> support::Result<client::Response> {
         return support::fail("no exchange is expected");
       });
-  out->a.clientID = "morvane";
+  out->a.clientID = std::move(clientID);
   out->a.redirectURI = "http://127.0.0.1:5555/callback";
   Settings settings;
   settings.issuerURL = "http://127.0.0.1:5556/vesk";
@@ -94,6 +95,17 @@ TEST(ClientKeyTest, StartUpRefusals) {
        "document has no \"token_endpoint_auth_signing_alg_values_supported\"",
        true},
   };
+  // Bytes that JSON cannot carry: every assertion would fail, so start-up does.
+  auto latin1 = build(p256, "", {}, "caf\xe9");
+  ASSERT_FALSE(latin1->routes);
+  EXPECT_EQ(latin1->routes.error().message(),
+            "the client key cannot sign an assertion: the client ID \"caf\\xe9\" is not valid "
+            "UTF-8, which a client assertion must be");
+  auto keyID = build(p256, "k\xff", {});
+  ASSERT_FALSE(keyID->routes);
+  EXPECT_EQ(keyID->routes.error().message(),
+            "the client key cannot sign an assertion: the JWS header holds text that is not "
+            "valid UTF-8");
   for (const Case& c : cases) {
     auto built = build(c.file, c.keyID, c.listed);
     ASSERT_FALSE(built->routes) << c.name;

@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -158,7 +159,7 @@ Result<SigningKey> SigningKey::fromPEM(std::string_view pem, std::string_view wh
     return fail(concat(what, publicOnly ? " holds a public key or a certificate, not a private key"
                                         : " holds no PEM private key"));
   }
-  SigningKey out;
+  Kind kind = Kind::rsa;
   switch (EVP_PKEY_get_base_id(key.get())) {
     case EVP_PKEY_RSA: {
       const int bits = EVP_PKEY_get_bits(key.get());
@@ -166,7 +167,7 @@ Result<SigningKey> SigningKey::fromPEM(std::string_view pem, std::string_view wh
         return fail(concat(what, " is an RSA key of ", std::to_string(bits),
                            " bits; at least 2048 are needed"));
       }
-      out.kind_ = Kind::rsa;
+      kind = Kind::rsa;
       break;
     }
     case EVP_PKEY_EC: {
@@ -178,16 +179,16 @@ Result<SigningKey> SigningKey::fromPEM(std::string_view pem, std::string_view wh
       }
       const std::string_view name(group, length);
       if (name == "prime256v1" || name == "P-256") {
-        out.kind_ = Kind::p256;
+        kind = Kind::p256;
       } else if (name == "secp384r1" || name == "P-384") {
-        out.kind_ = Kind::p384;
+        kind = Kind::p384;
       } else {
         return fail(concat(what, " is an EC key on ", name, "; only P-256 and P-384 are taken"));
       }
       break;
     }
     case EVP_PKEY_ED25519:
-      out.kind_ = Kind::ed25519;
+      kind = Kind::ed25519;
       break;
     default: {
       const char* type = EVP_PKEY_get0_type_name(key.get());
@@ -195,8 +196,22 @@ Result<SigningKey> SigningKey::fromPEM(std::string_view pem, std::string_view wh
                          " key; RSA, EC (P-256, P-384) and Ed25519 keys are taken"));
     }
   }
-  auto jwk = requiredMembers(key.get(), out.kind_);
-  if (!jwk) return fail(concat(what, ": ", jwk.error().message()));
+  auto out = withKey(std::move(key), kind);
+  if (!out) return fail(concat(what, ": ", out.error().message()));
+  return out;
+}
+
+Result<SigningKey> SigningKey::generateP256() {
+  support::PKeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return fail("cannot make a P-256 key");
+  return withKey(std::move(key), Kind::p256);
+}
+
+Result<SigningKey> SigningKey::withKey(support::PKeyPtr key, Kind kind) {
+  SigningKey out;
+  out.kind_ = kind;
+  auto jwk = requiredMembers(key.get(), kind);
+  if (!jwk) return std::unexpected(std::move(jwk.error()));
   auto digest = sha256(jwk->dump());
   if (!digest) return std::unexpected(std::move(digest.error()));
   out.thumbprint_ = encodeBase64URL(*digest);
@@ -264,6 +279,38 @@ Result<std::string> SigningKey::signCompact(SigningAlgorithm alg, nlohmann::json
   out.push_back('.');
   out += encodeBase64URL(*signature);
   return out;
+}
+
+Result<std::string> dpopProof(const SigningKey& key, const DPoPRequest& request,
+                              std::chrono::system_clock::time_point now) {
+  if (key.kind() != SigningKey::Kind::p256)
+    return fail(concat("a DPoP proof is signed with ES256, which a ", key.kindName(),
+                       " key cannot sign with"));
+  unsigned char random[24];
+  if (RAND_bytes(random, sizeof random) != 1) return fail("random generator failed");
+  std::string_view target = request.url;
+  target = target.substr(0, target.find_first_of("?#"));
+  nlohmann::json claims = {
+      {"jti",
+       encodeBase64URL(std::string_view(reinterpret_cast<const char*>(random), sizeof random))},
+      {"htm", request.method},
+      {"htu", target},
+      {"iat", std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count()},
+  };
+  if (!request.accessToken.empty()) {
+    auto digest = sha256(request.accessToken);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    claims["ath"] = encodeBase64URL(*digest);
+  }
+  if (!request.nonce.empty()) claims["nonce"] = request.nonce;
+  std::string payload;
+  try {
+    payload = claims.dump();
+  } catch (const nlohmann::json::exception&) {
+    return fail("a DPoP proof's claims hold text that is not valid UTF-8");
+  }
+  return key.signCompact(SigningAlgorithm::ES256, {{"typ", "dpop+jwt"}, {"jwk", key.publicJWK()}},
+                         payload);
 }
 
 std::optional<SigningAlgorithm> algorithmFor(const SigningKey& key,

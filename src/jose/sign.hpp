@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -32,6 +33,9 @@ class SigningKey {
   // P-384) and Ed25519 keys are taken". No error holds the key's bytes.
   static support::Result<SigningKey> fromPEM(std::string_view pem, std::string_view what);
 
+  // A fresh EC P-256 key, made from OpenSSL's random generator.
+  static support::Result<SigningKey> generateP256();
+
   Kind kind() const noexcept { return kind_; }
   // "RSA", "EC P-256", "EC P-384" or "Ed25519".
   std::string_view kindName() const noexcept;
@@ -55,11 +59,32 @@ class SigningKey {
 
  private:
   SigningKey() = default;
+  // The key with its public members and thumbprint.
+  static support::Result<SigningKey> withKey(support::PKeyPtr key, Kind kind);
   support::PKeyPtr key_;
   Kind kind_ = Kind::rsa;
   nlohmann::json publicJWK_;
   std::string thumbprint_;
 };
+
+// What a DPoP proof (RFC 9449 section 4.2) is made for: the request's method
+// and URL, and for a request that carries an access token, that token; a
+// nonce the server gave, when it gave one.
+struct DPoPRequest {
+  std::string_view method;
+  std::string_view url;          // the proof's "htu" leaves out its query and fragment
+  std::string_view accessToken;  // empty: no "ath"
+  std::string_view nonce;        // empty: no "nonce"
+};
+
+// A fresh DPoP proof: a compact JWS with header {"typ":"dpop+jwt","alg":"ES256",
+// "jwk": the key's public members} and claims "jti" (24 random bytes as
+// base64url), "htm", "htu", "iat" (`now`), and "ath" (the unpadded base64url
+// SHA-256 of the access token) and "nonce" when given. Errors: a key that is
+// not P-256, "random generator failed", texts that are not UTF-8, OpenSSL's
+// refusal.
+support::Result<std::string> dpopProof(const SigningKey& key, const DPoPRequest& request,
+                                       std::chrono::system_clock::time_point now);
 
 // The algorithm `key` signs with for a peer that lists `listed` (empty: it
 // lists none): ES256 or ES384 for EC by the curve, PS256 when listed and

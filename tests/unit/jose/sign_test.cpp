@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "jose/base64url.hpp"
+#include "jose/jws.hpp"
 #include "jose/verify.hpp"
 #include "testing/test_pki.hpp"
 
@@ -169,6 +171,77 @@ TEST(SigningKeyTest, RefusesWhatItCannotSignWith) {
     EXPECT_TRUE(key.error().message().starts_with(c.message))
         << c.name << ": " << key.error().message();
   }
+}
+
+TEST(DPoPProofTest, HeaderClaimsAndSignature) {
+  auto made = SigningKey::generateP256();
+  ASSERT_TRUE(made) << made.error().message();
+  const SigningKey& key = *made;
+  EXPECT_EQ(key.kind(), SigningKey::Kind::p256);
+  const auto now = std::chrono::system_clock::from_time_t(1765000000);
+  struct Case {
+    std::string name;
+    DPoPRequest request;
+    std::string htu;
+    std::optional<std::string> ath, nonce;
+  };
+  const Case cases[] = {
+      {"Token", {"POST", "https://as.example/token", "", ""}, "https://as.example/token", {}, {}},
+      {"QueryAndFragmentLeftOut",
+       {"POST", "https://as.example/par?tenant=a#x", "", ""},
+       "https://as.example/par",
+       {},
+       {}},
+      {"FragmentBeforeQuestionMark",
+       {"GET", "https://as.example/me#a?b", "", ""},
+       "https://as.example/me",
+       {},
+       {}},
+      // RFC 9449 section 7.1: the access token of the example and its "ath".
+      {"UserInfo",
+       {"GET", "https://rs.example/me", "Kz~8mXK1EalYznwH-LC-1fBAo.4Ljp~zsPE_NeO.gxU",
+        "eyJ7S_zG.eyJH0-Z.HX4w-7v"},
+       "https://rs.example/me",
+       "fUHyO2r2Z3DZ53EsNrWBb0xWXoaNy59IiKCAqksmQEo",
+       "eyJ7S_zG.eyJH0-Z.HX4w-7v"},
+  };
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    auto proof = dpopProof(key, c.request, now);
+    ASSERT_TRUE(proof) << c.name << ": " << proof.error().message();
+    auto jws = parseJWS(*proof);
+    ASSERT_TRUE(jws) << c.name << ": " << jws.error().message();
+    const JWSSignature& signature = jws->signatures.at(0);
+    EXPECT_EQ(signature.header["typ"], "dpop+jwt") << c.name;
+    EXPECT_EQ(signature.alg, "ES256") << c.name;
+    // The public key alone, and the proof verifies with it as a server reads it.
+    EXPECT_EQ(signature.header["jwk"], key.publicJWK()) << c.name;
+    EXPECT_FALSE(signature.header["jwk"].contains("d")) << c.name;
+    auto headerKey = jwkFromJSON(signature.header["jwk"]);
+    ASSERT_TRUE(headerKey) << c.name;
+    EXPECT_TRUE(signature.verifiedBy(*headerKey, *jws)) << c.name;
+
+    const auto claims = nlohmann::json::parse(jws->payload);
+    EXPECT_EQ(claims["htm"], c.request.method) << c.name;
+    EXPECT_EQ(claims["htu"], c.htu) << c.name;
+    EXPECT_EQ(claims["iat"], 1765000000) << c.name;
+    EXPECT_EQ(claims.contains("ath"), c.ath.has_value()) << c.name;
+    EXPECT_EQ(claims.value("ath", ""), c.ath.value_or("")) << c.name;
+    EXPECT_EQ(claims.contains("nonce"), c.nonce.has_value()) << c.name;
+    EXPECT_EQ(claims.value("nonce", ""), c.nonce.value_or("")) << c.name;
+    const std::string jti = claims["jti"].get<std::string>();
+    EXPECT_GE(decodeBase64URL(jti)->size() * 8, 128u) << c.name;
+    ids.insert(jti);
+  }
+  EXPECT_EQ(ids.size(), std::size(cases)) << "a fresh jti for every proof";
+
+  // Only a P-256 key signs a proof.
+  auto other = dpopProof(keyOf(newPrivateKeyPEM("P-384")), {"GET", "https://x/", "", ""}, now);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "a DPoP proof is signed with ES256, which a EC P-384 key cannot sign with");
+  // Each fresh key is its own.
+  EXPECT_NE(SigningKey::generateP256()->thumbprint(), key.thumbprint());
 }
 
 TEST(AlgorithmForTest, FollowsTheKeyAndTheList) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -54,6 +55,13 @@ struct Request {
   // another. For requests whose second delivery does harm (a grant spends its
   // code or refresh token).
   bool sendOnce = false;
+  // A header field made anew for each hop, redirects included, for a field
+  // that names the method and URL it goes with (a DPoP proof, RFC 9449):
+  // called before every round trip with that hop's method and URL; its field
+  // takes the place of the hop before's. An error fails the exchange.
+  using HopField = std::function<support::Result<std::pair<std::string, std::string>>(
+      std::string_view method, std::string_view url)>;
+  HopField perHopField;
 };
 
 struct Response {

@@ -63,6 +63,14 @@ support::Task<Result<Response>> IssuerClient::send(Request request) const {
   if (request.timeout.count() > 0 && !request.deadline)
     request.deadline = std::chrono::steady_clock::now() + request.timeout;
   for (int redirects = 0;;) {
+    if (request.perHopField) {
+      auto field = request.perHopField(request.method, request.url);
+      if (!field) {
+        co_return fail(concat(op, " ", support::quote(request.url), ": ", field.error().message()));
+      }
+      removeHeader(request.headers, field->first);
+      request.headers.push_back(std::move(*field));
+    }
     auto response = co_await transport_->roundTrip(request);
     if (!response)
       co_return fail(

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "client/curl_transport.hpp"
@@ -97,6 +98,52 @@ TEST(IssuerClientTest, RedirectChainOverTheWire) {
   auto tooMany = awaitTask(client->send(Request{.url = issuer.url() + "/r/-1"}));
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().message(), R"(Get "/r/9": stopped after 10 redirects)");
+}
+
+// A field made for each hop goes with that hop's method and URL, redirects
+// included, and takes the place of the one before.
+TEST(IssuerClientTest, AFieldMadeForEachHop) {
+  FakeIssuer issuer;
+  issuer.on("/a", [](const RecordedRequest&) {
+    return Reply{.status = 307, .headers = {{"Location", "/b?x=1"}}};
+  });
+  issuer.on("/b", [](const RecordedRequest&) {
+    return Reply{.status = 303, .headers = {{"Location", "/c"}}};
+  });
+  issuer.on("/c", [](const RecordedRequest&) { return Reply{.body = "end"}; });
+  std::vector<std::string> made;
+  Request request{.method = "POST", .url = issuer.url() + "/a", .body = "x=1"};
+  request.perHopField =
+      [&made](std::string_view method,
+              std::string_view url) -> support::Result<std::pair<std::string, std::string>> {
+    made.push_back(std::string(method) + " " + std::string(url));
+    return std::pair<std::string, std::string>("DPoP", "proof-" + std::to_string(made.size()));
+  };
+  auto ok = awaitTask(plainClient()->send(request));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(made, (std::vector<std::string>{"POST " + issuer.url() + "/a",
+                                            "POST " + issuer.url() + "/b?x=1",
+                                            "GET " + issuer.url() + "/c"}));
+  const auto requests = issuer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("DPoP"), "proof-" + std::to_string(i + 1));
+    EXPECT_EQ(std::count_if(requests[i].headers.begin(), requests[i].headers.end(),
+                            [](const auto& h) { return h.first == "DPoP"; }),
+              1);
+  }
+
+  // A field that cannot be made fails the exchange before anything is sent.
+  Request refused{.url = issuer.url() + "/c"};
+  refused.perHopField =
+      [](std::string_view,
+         std::string_view) -> support::Result<std::pair<std::string, std::string>> {
+    return support::fail("random generator failed");
+  };
+  auto failed = awaitTask(plainClient()->send(refused));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Get \"" + issuer.url() + "/c\": random generator failed");
+  EXPECT_EQ(issuer.requests().size(), 3u);
 }
 
 // A loop never ends by itself: the tenth redirect ends it, whatever the method.

@@ -205,6 +205,29 @@ Result<void> authenticate(client::Request& request, support::NameValuePairs& par
   return {};
 }
 
+// Whether an answer asks for a DPoP nonce (RFC 9449 section 8).
+bool asksForNonce(const client::Response& response) {
+  if (response.status != 400) return false;
+  auto parsed = support::parseJSONObject(response.body);
+  if (!parsed) return false;
+  const nlohmann::json* error = support::findMember(*parsed, "error");
+  return error != nullptr && error->is_string() && *error == kUseDPoPNonce;
+}
+
+// The DPoP proof of each hop of a request, with the nonce kept for the hop's
+// origin.
+client::Request::HopField proofs(std::shared_ptr<const jose::SigningKey> key, DPoPNonces& nonces) {
+  return [key = std::move(key), &nonces](
+             std::string_view method,
+             std::string_view url) -> Result<std::pair<std::string, std::string>> {
+    const std::string nonce = nonces.lookup(url);
+    auto proof = jose::dpopProof(*key, {.method = method, .url = url, .nonce = nonce},
+                                 std::chrono::system_clock::now());
+    if (!proof) return std::unexpected(std::move(proof.error()));
+    return std::pair<std::string, std::string>("DPoP", std::move(*proof));
+  };
+}
+
 // Sends one request in one style and reads the answer with `read`.
 template <class T, class Read>
 support::Task<Attempt<T>> attempt(const Exchange& exchange, const OAuthConfig& config,
@@ -212,22 +235,40 @@ support::Task<Attempt<T>> attempt(const Exchange& exchange, const OAuthConfig& c
                                   AuthStyle style,
                                   std::optional<std::chrono::steady_clock::time_point> deadline,
                                   const Read& read) {
-  client::Request request;
-  request.method = "POST";
-  request.url = endpoint.url;
-  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  if (auto ok = authenticate(request, params, config, style); !ok)
-    co_return Attempt<T>{fail(concat(endpoint.errorPrefix, ok.error().message()))};
-  request.body = encodeParams(std::move(params));
-  request.stop = exchange.stop;
-  request.maxResponseBytes = kMaxTokenResponse;
-  request.truncateResponse = true;
-  request.timeout = exchange.bound;
-  request.timeoutWhat = endpoint.timeoutWhat;
-  request.deadline = deadline;
-  request.sendOnce = endpoint.sendOnce;
+  Result<client::Response> response = fail("no request was sent");
+  // A second request only when the issuer asks for a DPoP nonce.
+  for (int round = 0; round < 2; ++round) {
+    client::Request request;
+    request.method = "POST";
+    request.url = endpoint.url;
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    // The first of two rounds keeps the parameters for the second.
+    support::NameValuePairs sent;
+    if (config.dpopKey && round == 0) {
+      sent = params;
+    } else {
+      sent = std::move(params);
+    }
+    if (auto ok = authenticate(request, sent, config, style); !ok)
+      co_return Attempt<T>{fail(concat(endpoint.errorPrefix, ok.error().message()))};
+    request.body = encodeParams(std::move(sent));
+    request.stop = exchange.stop;
+    request.maxResponseBytes = kMaxTokenResponse;
+    request.truncateResponse = true;
+    request.timeout = exchange.bound;
+    request.timeoutWhat = endpoint.timeoutWhat;
+    request.deadline = deadline;
+    request.sendOnce = endpoint.sendOnce;
+    if (config.dpopKey) request.perHopField = proofs(config.dpopKey, exchange.nonces);
 
-  auto response = co_await exchange.client.send(std::move(request));
+    response = co_await exchange.client.send(std::move(request));
+    if (!response || !config.dpopKey) break;
+    const std::string_view nonce = response->header("DPoP-Nonce");
+    if (nonce.empty()) break;
+    // A nonce the store refuses is not sent back: the issuer's answer stands.
+    const bool kept = exchange.nonces.remember(endpoint.url, nonce).has_value();
+    if (!kept || round > 0 || response->bodyError || !asksForNonce(*response)) break;
+  }
   if (!response) {
     if (exchange.stop.stop_requested()) co_return Attempt<T>{fail("context canceled")};
     co_return Attempt<T>{std::unexpected(std::move(response.error()))};
@@ -442,6 +483,55 @@ std::optional<AuthStyle> AuthStyleCache::lookup(const std::string& tokenURL) con
 void AuthStyleCache::remember(const std::string& tokenURL, AuthStyle style) {
   std::lock_guard lock(mutex_);
   styles_[tokenURL] = style;
+}
+
+namespace {
+
+// The origin a nonce belongs to: scheme, host and port as written.
+Result<std::string> originOf(std::string_view url) {
+  auto parsed = support::parseURL(url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return concat(parsed->scheme, "://", support::asciiLowered(parsed->host));
+}
+
+// RFC 9449 section 8.1: a nonce is one or more NQCHAR.
+bool nonceCharacter(char c) {
+  return c >= 0x21 && c <= 0x7E && c != '"' && c != '\\';
+}
+
+}  // namespace
+
+std::string DPoPNonces::lookup(std::string_view url) const {
+  auto origin = originOf(url);
+  if (!origin) return {};
+  std::lock_guard lock(mutex_);
+  for (const auto& [known, nonce] : entries_) {
+    if (known == *origin) return nonce;
+  }
+  return {};
+}
+
+Result<void> DPoPNonces::remember(std::string_view url, std::string_view nonce) {
+  if (nonce.size() > kMaxNonce) {
+    return fail(concat("the DPoP-Nonce is ", std::to_string(nonce.size()), " bytes long; at most ",
+                       std::to_string(kMaxNonce), " are taken"));
+  }
+  if (!std::ranges::all_of(nonce, nonceCharacter)) {
+    return fail(
+        concat("the DPoP-Nonce holds a character a nonce may not have: ", support::quote(nonce)));
+  }
+  auto origin = originOf(url);
+  if (!origin) return std::unexpected(std::move(origin.error()));
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first == *origin; });
+  if (entries_.size() >= kMaxOrigins) entries_.erase(entries_.begin());
+  entries_.emplace_back(std::move(*origin), nonce);
+  return {};
+}
+
+DPoPNonces& processDPoPNonces() {
+  static DPoPNonces nonces;
+  return nonces;
 }
 
 AuthStyleCache& processAuthStyles() {

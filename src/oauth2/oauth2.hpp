@@ -45,7 +45,35 @@ struct OAuthConfig {
   // Set: the client proves itself with an assertion; the secret is not sent
   // and `authStyle` does not apply.
   std::shared_ptr<const ClientKey> clientKey;
+  // Set: every request carries a DPoP proof signed with this P-256 key (RFC
+  // 9449), so that the tokens it gets are bound to the key.
+  std::shared_ptr<const jose::SigningKey> dpopKey;
 };
+
+// The latest DPoP nonce of each server origin (RFC 9449 section 8), which the
+// proofs to that origin carry from then on. Bounded: at most kMaxOrigins
+// origins (the one longest unchanged goes first), a nonce of at most
+// kMaxNonce bytes of the characters RFC 9449 gives it (printable ASCII but
+// space, '"' and '\'). One lock, never held across an exchange.
+class DPoPNonces {
+ public:
+  static constexpr std::size_t kMaxOrigins = 64;
+  static constexpr std::size_t kMaxNonce = 1024;
+
+  // The nonce kept for the origin of `url`; "" when none.
+  std::string lookup(std::string_view url) const;
+  // Keeps `nonce` for the origin of `url`. Errors, the nonce not kept: "the
+  // DPoP-Nonce is <n> bytes long; at most 1024 are taken", "the DPoP-Nonce
+  // holds a character a nonce may not have: <quoted>", or the URL's parse error.
+  support::Result<void> remember(std::string_view url, std::string_view nonce);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> entries_;  // longest unchanged first
+};
+
+// The process's DPoP nonces.
+DPoPNonces& processDPoPNonces();
 
 // The client_assertion_type of a signed assertion (RFC 7523 section 2.2).
 inline constexpr std::string_view kJWTBearerAssertionType =
@@ -168,7 +196,15 @@ struct Exchange {
   std::stop_token stop;
   AuthStyleCache& styles = processAuthStyles();
   std::chrono::milliseconds bound = kTokenExchangeBound;
+  DPoPNonces& nonces = processDPoPNonces();
 };
+
+// With a DPoP key, a 400 whose "error" is "use_dpop_nonce" and that carries a
+// DPoP-Nonce the nonces keep is answered by one more request whose proof
+// carries that nonce, within the exchange's bound; a second such answer is
+// the exchange's error, as the issuer wrote it. A nonce that is not kept
+// (too long, a character a nonce may not have) gets no second request.
+inline constexpr std::string_view kUseDPoPNonce = "use_dpop_nonce";
 
 // Under automatic detection, a grant refused (4xx) in the HTTP Basic style is
 // sent once more with the credentials in the body. When that fails too, the

@@ -525,5 +525,134 @@ TEST(PushTest, AStalledEndpointMeetsTheBoundAndABrowserThatLeavesEndsIt) {
   EXPECT_EQ(f.sent().size(), 2u);
 }
 
+// What a DPoP proof of a request says, checked against the key in its own
+// header; its claims.
+nlohmann::json checkedProof(const RecordedRequest& r, const jose::SigningKey& key) {
+  const std::string proof = r.header("DPoP");
+  auto jws = jose::parseJWS(proof);
+  if (!jws) {
+    ADD_FAILURE() << "no proof: " << proof;
+    return {};
+  }
+  const jose::JWSSignature& signature = jws->signatures.at(0);
+  EXPECT_EQ(signature.header["typ"], "dpop+jwt");
+  EXPECT_EQ(signature.header["jwk"], key.publicJWK());
+  auto headerKey = jose::jwkFromJSON(signature.header["jwk"]);
+  EXPECT_TRUE(headerKey && signature.verifiedBy(*headerKey, *jws));
+  return nlohmann::json::parse(jws->payload);
+}
+
+TEST(DPoPTest, ProofsAndNonces) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> answers;       // in turn; the last one repeats
+    std::vector<std::string> nonces;  // what each request's proof carried ("" none)
+    std::string error;                // empty: a token
+    std::string kept;                 // the nonce kept afterwards
+  };
+  const auto token = tokenReply(R"({"access_token":"a1","token_type":"DPoP"})");
+  const auto nonceError = [](std::string nonce) {
+    return Reply{
+        .status = 400,
+        .headers = {{"Content-Type", "application/json"}, {"DPoP-Nonce", std::move(nonce)}},
+        .body = R"({"error":"use_dpop_nonce","error_description":"nonce, please"})"};
+  };
+  const std::string asked =
+      "oauth2: cannot fetch token: 400 Bad Request\nResponse: "
+      R"({"error":"use_dpop_nonce","error_description":"nonce, please"})";
+  Reply withNewNonce = token;
+  withNewNonce.headers.emplace_back("DPoP-Nonce", "n-2");
+  const Case cases[] = {
+      {"NoNonce", {token}, {""}, "", ""},
+      {"OneRetry", {nonceError("n-1"), token}, {"", "n-1"}, "", "n-1"},
+      {"SecondNonceErrorShown", {nonceError("n-1"), nonceError("n-2")}, {"", "n-1"}, asked, "n-2"},
+      // A nonce the client will not keep gets no second request.
+      {"LongNonce", {nonceError(std::string(1025, 'n'))}, {""}, asked, ""},
+      {"NonceWithSpace", {nonceError("a b")}, {""}, asked, ""},
+      {"NonceWithQuote", {nonceError("a\"b")}, {""}, asked, ""},
+      // A nonce error without a nonce, or a nonce with another error: no retry.
+      {"ErrorWithoutNonce",
+       {Reply{.status = 400, .body = R"({"error":"use_dpop_nonce"})"}},
+       {""},
+       "oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"use_dpop_nonce\"}",
+       ""},
+      {"OtherErrorWithNonce",
+       {Reply{.status = 400,
+              .headers = {{"DPoP-Nonce", "n-3"}},
+              .body = R"({"error":"invalid_grant"})"}},
+       {""},
+       "oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}",
+       "n-3"},
+      // A success may bring the next nonce.
+      {"NonceOnSuccess", {withNewNonce}, {""}, "", "n-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrantFixture f;
+    DPoPNonces nonces;
+    auto key = jose::SigningKey::generateP256();
+    ASSERT_TRUE(key);
+    f.config.dpopKey = std::make_shared<const jose::SigningKey>(std::move(*key));
+    f.config.authStyle = AuthStyle::inHeader;
+    std::atomic<std::size_t> calls{0};
+    f.issuer.on("/token", [&c, &calls](const RecordedRequest&) {
+      const std::size_t n = calls++;
+      return c.answers[std::min(n, c.answers.size() - 1)];
+    });
+    const auto before = nowSeconds();
+    auto got = awaitTask(
+        exchangeCode(Exchange{.client = f.client, .stop = {}, .styles = f.styles, .nonces = nonces},
+                     f.config, "c1"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), c.nonces.size());
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const nlohmann::json claims = checkedProof(sent[i], *f.config.dpopKey);
+      EXPECT_EQ(claims["htm"], "POST");
+      EXPECT_EQ(claims["htu"], f.config.tokenURL);
+      EXPECT_GE(claims["iat"].get<std::int64_t>(), before);
+      EXPECT_FALSE(claims.contains("ath"));
+      EXPECT_EQ(claims.value("nonce", ""), c.nonces[i]) << i;
+      ids.insert(claims["jti"].get<std::string>());
+      // The grant itself, whole in each request.
+      EXPECT_EQ(support::firstValue(formOf(sent[i]), "code"), "c1");
+      EXPECT_EQ(sent[i].header("Authorization"), kBasic);
+    }
+    EXPECT_EQ(ids.size(), sent.size()) << "a fresh proof for every request";
+    EXPECT_EQ(nonces.lookup(f.config.tokenURL), c.kept);
+  }
+}
+
+TEST(DPoPTest, NoncesAreKeptPerOriginWithinABound) {
+  DPoPNonces nonces;
+  ASSERT_TRUE(nonces.remember("https://as.example/token", "n1"));
+  EXPECT_EQ(nonces.lookup("https://AS.example/par?x=1"), "n1");
+  EXPECT_EQ(nonces.lookup("https://as.example:8443/token"), "");
+  EXPECT_EQ(nonces.lookup("http://as.example/token"), "");
+  ASSERT_TRUE(nonces.remember("https://as.example/other", "n2"));
+  EXPECT_EQ(nonces.lookup("https://as.example/token"), "n2");
+  // The bound: the origin longest unchanged goes first.
+  for (std::size_t i = 0; i < DPoPNonces::kMaxOrigins; ++i)
+    ASSERT_TRUE(nonces.remember("https://h" + std::to_string(i) + ".example/", "x"));
+  EXPECT_EQ(nonces.lookup("https://as.example/token"), "");
+  EXPECT_EQ(nonces.lookup("https://h0.example/"), "x");
+  EXPECT_EQ(nonces.lookup("https://h63.example/"), "x");
+  const std::string atBound(DPoPNonces::kMaxNonce, 'n');
+  EXPECT_TRUE(nonces.remember("https://h0.example/", atBound));
+  EXPECT_EQ(nonces.lookup("https://h0.example/"), atBound);
+  // What is refused leaves the nonce kept before.
+  EXPECT_EQ(nonces.remember("https://h0.example/", atBound + "n").error().message(),
+            "the DPoP-Nonce is 1025 bytes long; at most 1024 are taken");
+  EXPECT_EQ(nonces.remember("https://h0.example/", "a\r\nb").error().message(),
+            "the DPoP-Nonce holds a character a nonce may not have: \"a\\r\\nb\"");
+  EXPECT_EQ(nonces.lookup("https://h0.example/"), atBound);
+}
+
 }  // namespace
 }  // namespace morvane::oauth2

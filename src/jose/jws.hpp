@@ -15,9 +15,9 @@ struct JWS;
 struct JWSSignature {
   std::string encodedProtected;  // the protected header's piece as it came
   std::string protectedBytes;    // the protected header as decoded
-  nlohmann::json header;       // protected header, completed by the unprotected one
-  std::string alg;             // "" when absent
-  std::string kid;             // "" when absent
+  nlohmann::json header;         // protected header, completed by the unprotected one
+  std::string alg;               // "" when absent
+  std::string kid;               // "" when absent
   std::string signature;
   bool b64 = true;  // false: the payload is signed as it is (RFC 7797)
 

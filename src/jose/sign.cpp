@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -74,14 +73,6 @@ Result<nlohmann::json> requiredMembers(EVP_PKEY* key, SigningKey::Kind kind) {
   return jwk;
 }
 
-Result<std::string> sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    return fail("SHA-256 failed");
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
 bool fits(SigningAlgorithm alg, SigningKey::Kind kind) {
   switch (alg) {
     case SigningAlgorithm::RS256:
@@ -123,6 +114,14 @@ Result<std::string> rawECDSA(std::string_view der, int width) {
 }
 
 }  // namespace
+
+Result<std::string> sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return fail("SHA-256 failed");
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
 
 std::string_view nameOf(SigningAlgorithm alg) noexcept {
   switch (alg) {
@@ -279,38 +278,6 @@ Result<std::string> SigningKey::signCompact(SigningAlgorithm alg, nlohmann::json
   out.push_back('.');
   out += encodeBase64URL(*signature);
   return out;
-}
-
-Result<std::string> dpopProof(const SigningKey& key, const DPoPRequest& request,
-                              std::chrono::system_clock::time_point now) {
-  if (key.kind() != SigningKey::Kind::p256)
-    return fail(concat("a DPoP proof is signed with ES256, which a ", key.kindName(),
-                       " key cannot sign with"));
-  unsigned char random[24];
-  if (RAND_bytes(random, sizeof random) != 1) return fail("random generator failed");
-  std::string_view target = request.url;
-  target = target.substr(0, target.find_first_of("?#"));
-  nlohmann::json claims = {
-      {"jti",
-       encodeBase64URL(std::string_view(reinterpret_cast<const char*>(random), sizeof random))},
-      {"htm", request.method},
-      {"htu", target},
-      {"iat", std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count()},
-  };
-  if (!request.accessToken.empty()) {
-    auto digest = sha256(request.accessToken);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    claims["ath"] = encodeBase64URL(*digest);
-  }
-  if (!request.nonce.empty()) claims["nonce"] = request.nonce;
-  std::string payload;
-  try {
-    payload = claims.dump();
-  } catch (const nlohmann::json::exception&) {
-    return fail("a DPoP proof's claims hold text that is not valid UTF-8");
-  }
-  return key.signCompact(SigningAlgorithm::ES256, {{"typ", "dpop+jwt"}, {"jwk", key.publicJWK()}},
-                         payload);
 }
 
 std::optional<SigningAlgorithm> algorithmFor(const SigningKey& key,

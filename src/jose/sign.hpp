@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -16,6 +15,9 @@ namespace morvane::jose {
 enum class SigningAlgorithm { RS256, PS256, ES256, ES384, EdDSA };
 
 std::string_view nameOf(SigningAlgorithm alg) noexcept;
+
+// The SHA-256 digest of `bytes`; an error only when OpenSSL fails.
+support::Result<std::string> sha256(std::string_view bytes);
 
 // A private key of this program's own, for signing. Read-only once made, so
 // one key signs on every thread at once.
@@ -66,25 +68,6 @@ class SigningKey {
   nlohmann::json publicJWK_;
   std::string thumbprint_;
 };
-
-// What a DPoP proof (RFC 9449 section 4.2) is made for: the request's method
-// and URL, and for a request that carries an access token, that token; a
-// nonce the server gave, when it gave one.
-struct DPoPRequest {
-  std::string_view method;
-  std::string_view url;          // the proof's "htu" leaves out its query and fragment
-  std::string_view accessToken;  // empty: no "ath"
-  std::string_view nonce;        // empty: no "nonce"
-};
-
-// A fresh DPoP proof: a compact JWS with header {"typ":"dpop+jwt","alg":"ES256",
-// "jwk": the key's public members} and claims "jti" (24 random bytes as
-// base64url), "htm", "htu", "iat" (`now`), and "ath" (the unpadded base64url
-// SHA-256 of the access token) and "nonce" when given. Errors: a key that is
-// not P-256, "random generator failed", texts that are not UTF-8, OpenSSL's
-// refusal.
-support::Result<std::string> dpopProof(const SigningKey& key, const DPoPRequest& request,
-                                       std::chrono::system_clock::time_point now);
 
 // The algorithm `key` signs with for a peer that lists `listed` (empty: it
 // lists none): ES256 or ES384 for EC by the curve, PS256 when listed and

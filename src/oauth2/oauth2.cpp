@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "jose/dpop.hpp"
 #include "support/base64.hpp"
 #include "support/form.hpp"
 #include "support/json.hpp"
@@ -214,20 +215,6 @@ bool asksForNonce(const client::Response& response) {
   return error != nullptr && error->is_string() && *error == kUseDPoPNonce;
 }
 
-// The DPoP proof of each hop of a request, with the nonce kept for the hop's
-// origin.
-client::Request::HopField proofs(std::shared_ptr<const jose::SigningKey> key, DPoPNonces& nonces) {
-  return [key = std::move(key), &nonces](
-             std::string_view method,
-             std::string_view url) -> Result<std::pair<std::string, std::string>> {
-    const std::string nonce = nonces.lookup(url);
-    auto proof = jose::dpopProof(*key, {.method = method, .url = url, .nonce = nonce},
-                                 std::chrono::system_clock::now());
-    if (!proof) return std::unexpected(std::move(proof.error()));
-    return std::pair<std::string, std::string>("DPoP", std::move(*proof));
-  };
-}
-
 // Sends one request in one style and reads the answer with `read`.
 template <class T, class Read>
 support::Task<Attempt<T>> attempt(const Exchange& exchange, const OAuthConfig& config,
@@ -259,7 +246,7 @@ support::Task<Attempt<T>> attempt(const Exchange& exchange, const OAuthConfig& c
     request.timeoutWhat = endpoint.timeoutWhat;
     request.deadline = deadline;
     request.sendOnce = endpoint.sendOnce;
-    if (config.dpopKey) request.perHopField = proofs(config.dpopKey, exchange.nonces);
+    if (config.dpopKey) request.perHopField = jose::dpopField(config.dpopKey, exchange.nonces);
 
     response = co_await exchange.client.send(std::move(request));
     if (!response || !config.dpopKey) break;
@@ -483,55 +470,6 @@ std::optional<AuthStyle> AuthStyleCache::lookup(const std::string& tokenURL) con
 void AuthStyleCache::remember(const std::string& tokenURL, AuthStyle style) {
   std::lock_guard lock(mutex_);
   styles_[tokenURL] = style;
-}
-
-namespace {
-
-// The origin a nonce belongs to: scheme, host and port as written.
-Result<std::string> originOf(std::string_view url) {
-  auto parsed = support::parseURL(url);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return concat(parsed->scheme, "://", support::asciiLowered(parsed->host));
-}
-
-// RFC 9449 section 8.1: a nonce is one or more NQCHAR.
-bool nonceCharacter(char c) {
-  return c >= 0x21 && c <= 0x7E && c != '"' && c != '\\';
-}
-
-}  // namespace
-
-std::string DPoPNonces::lookup(std::string_view url) const {
-  auto origin = originOf(url);
-  if (!origin) return {};
-  std::lock_guard lock(mutex_);
-  for (const auto& [known, nonce] : entries_) {
-    if (known == *origin) return nonce;
-  }
-  return {};
-}
-
-Result<void> DPoPNonces::remember(std::string_view url, std::string_view nonce) {
-  if (nonce.size() > kMaxNonce) {
-    return fail(concat("the DPoP-Nonce is ", std::to_string(nonce.size()), " bytes long; at most ",
-                       std::to_string(kMaxNonce), " are taken"));
-  }
-  if (!std::ranges::all_of(nonce, nonceCharacter)) {
-    return fail(
-        concat("the DPoP-Nonce holds a character a nonce may not have: ", support::quote(nonce)));
-  }
-  auto origin = originOf(url);
-  if (!origin) return std::unexpected(std::move(origin.error()));
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& entry) { return entry.first == *origin; });
-  if (entries_.size() >= kMaxOrigins) entries_.erase(entries_.begin());
-  entries_.emplace_back(std::move(*origin), nonce);
-  return {};
-}
-
-DPoPNonces& processDPoPNonces() {
-  static DPoPNonces nonces;
-  return nonces;
 }
 
 AuthStyleCache& processAuthStyles() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/issuer_client.hpp"
+#include "jose/dpop.hpp"
 #include "jose/sign.hpp"
 #include "support/error.hpp"
 #include "support/name_value_pairs.hpp"
@@ -50,30 +51,7 @@ struct OAuthConfig {
   std::shared_ptr<const jose::SigningKey> dpopKey;
 };
 
-// The latest DPoP nonce of each server origin (RFC 9449 section 8), which the
-// proofs to that origin carry from then on. Bounded: at most kMaxOrigins
-// origins (the one longest unchanged goes first), a nonce of at most
-// kMaxNonce bytes of the characters RFC 9449 gives it (printable ASCII but
-// space, '"' and '\'). One lock, never held across an exchange.
-class DPoPNonces {
- public:
-  static constexpr std::size_t kMaxOrigins = 64;
-  static constexpr std::size_t kMaxNonce = 1024;
-
-  // The nonce kept for the origin of `url`; "" when none.
-  std::string lookup(std::string_view url) const;
-  // Keeps `nonce` for the origin of `url`. Errors, the nonce not kept: "the
-  // DPoP-Nonce is <n> bytes long; at most 1024 are taken", "the DPoP-Nonce
-  // holds a character a nonce may not have: <quoted>", or the URL's parse error.
-  support::Result<void> remember(std::string_view url, std::string_view nonce);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> entries_;  // longest unchanged first
-};
-
-// The process's DPoP nonces.
-DPoPNonces& processDPoPNonces();
+using jose::DPoPNonces;
 
 // The client_assertion_type of a signed assertion (RFC 7523 section 2.2).
 inline constexpr std::string_view kJWTBearerAssertionType =
@@ -196,7 +174,7 @@ struct Exchange {
   std::stop_token stop;
   AuthStyleCache& styles = processAuthStyles();
   std::chrono::milliseconds bound = kTokenExchangeBound;
-  DPoPNonces& nonces = processDPoPNonces();
+  DPoPNonces& nonces = jose::processDPoPNonces();
 };
 
 // With a DPoP key, a 400 whose "error" is "use_dpop_nonce" and that carries a

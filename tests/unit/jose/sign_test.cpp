@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jose/base64url.hpp"
+#include "jose/dpop.hpp"
 #include "jose/jws.hpp"
 #include "jose/verify.hpp"
 #include "testing/test_pki.hpp"

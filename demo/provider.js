@@ -22,6 +22,9 @@
 //                         public keys of this JSON Web Key Set (no secret)
 //   --require-par         every authorization request must be pushed first
 //                         (RFC 9126); discovery says so
+//   --require-dpop        the client's tokens must be bound to its key (DPoP,
+//                         RFC 9449), and every proof must carry a nonce the
+//                         provider gave
 //
 // Authorization responses always carry "iss" (RFC 9207), and discovery says so.
 //
@@ -68,6 +71,7 @@ const { values: opts } = parseArgs({
     strict: { type: 'boolean', default: false },
     'client-jwks': { type: 'string' },
     'require-par': { type: 'boolean', default: false },
+    'require-dpop': { type: 'boolean', default: false },
   },
   strict: true,
 });
@@ -108,6 +112,7 @@ const signingKeys = [newSigningKey()];
 const demoResource = 'https://api.example.org/';
 const demoResourceScope = 'api:read';
 const cookieKeys = [crypto.randomBytes(32).toString('base64url')];
+const dpopNonceSecret = crypto.randomBytes(32);
 
 function escapeHTML(text) {
   return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -169,6 +174,7 @@ function newProvider() {
       grant_types: ['authorization_code', 'refresh_token'],
       response_types: ['code'],
       id_token_signed_response_alg: 'RS256',
+      dpop_bound_access_tokens: opts['require-dpop'],
       post_logout_redirect_uris: [...new Set(opts['redirect-uri'].map((uri) => `${new URL(uri).origin}/`))],
     }],
     jwks: { keys: signingKeys },
@@ -184,6 +190,12 @@ function newProvider() {
     features: {
       devInteractions: { enabled: false },
       pushedAuthorizationRequests: { enabled: true, requirePushedAuthorizationRequests: opts['require-par'] },
+      // Offered to every client; with --require-dpop, every proof needs a nonce.
+      dPoP: {
+        enabled: true,
+        nonceSecret: dpopNonceSecret,
+        requireNonce: () => opts['require-dpop'],
+      },
       rpInitiatedLogout: {
         enabled: true,
         logoutSource: (ctx, form) => {
@@ -419,7 +431,8 @@ server.on('error', (err) => {
   process.exit(1);
 });
 server.listen(Number(issuer.port || (opts.https ? 443 : 80)), issuer.hostname, () => {
-  const profile = [opts.strict && 'strict', clientJwks && 'private_key_jwt', opts['require-par'] && 'PAR required']
+  const profile = [opts.strict && 'strict', clientJwks && 'private_key_jwt', opts['require-par'] && 'PAR required',
+    opts['require-dpop'] && 'DPoP required']
     .filter(Boolean).join(', ');
   console.log(`provider listening at ${issuer.href}${profile ? ` (${profile})` : ''} (demo user "${opts.user}", password "${opts.password}")`);
 });

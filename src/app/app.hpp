@@ -31,6 +31,9 @@ struct app {
   std::shared_ptr<client::IssuerClient> client;  // absent until start-up chooses one
   // The client's key for private_key_jwt (--client-key); null: the secret.
   std::shared_ptr<const oauth2::ClientKey> clientKey;
+  // The key DPoP proofs are signed with (--dpop-key, or one made at
+  // start-up); null when the issuer takes no ES256 proofs.
+  std::shared_ptr<const jose::SigningKey> dpopKey;
   // The login page as start-up made it for the issuer (null: the plain one).
   std::shared_ptr<const std::string> indexPage;
   // The login page's URL, where the issuer sends the browser after a logout:
@@ -92,6 +95,9 @@ inline constexpr std::string_view kUserInfoFailed = "failed to get userinfo: ";
 // The name of the cookie that binds a login's state to the browser.
 inline constexpr std::string_view kStateCookie = "morvane_state";
 
+// What a login's state ends with when the login asks for DPoP-bound tokens.
+inline constexpr std::string_view kDPoPStateMark = "dpop";
+
 // The name of the cookie in which earlier versions kept the max_age a login
 // asked for; the state carries it now ("<random>.<seconds>"), and the
 // callback clears this cookie when a browser still holds it.
@@ -123,6 +129,8 @@ struct Settings {
   // --client-key and --client-key-id.
   std::string clientKeyFile;
   std::string clientKeyID;
+  // --dpop-key.
+  std::string dpopKeyFile;
   // The bound of each fetch of the issuer's key set; no flag sets it.
   std::chrono::milliseconds keyFetchBound = oidc::kKeyFetchBound;
 };

@@ -23,6 +23,9 @@ cli::Command cmd() {
                       "OAuth2 client secret of this application.", /*showDefault=*/false);
   command.addTextFlag("redirect-uri", &a.redirectURI, "http://127.0.0.1:5555/callback",
                       "Callback URL for OAuth2 responses.");
+  command.addTextFlag("dpop-key", &s.dpopKeyFile, "",
+                      "EC P-256 private key (PEM) for DPoP proofs, shared by instances behind one "
+                      "load balancer. Defaults to a key made at start-up.");
   command.addTextFlag("issuer", &s.issuerURL, "http://127.0.0.1:5556/vesk",
                       "URL of the OpenID Connect issuer.");
   command.addTextFlag("listen", &s.listen, "http://127.0.0.1:5555",

@@ -230,6 +230,7 @@ struct PreparedLogin {
   std::string state;
   std::string codeVerifier;
   support::NameValuePairs params;
+  bool dpop = false;  // the tokens are to be bound to the DPoP key
 };
 
 // Reads the login form into a login ready to go; a refusal is written into
@@ -278,9 +279,13 @@ std::optional<PreparedLogin> prepareLogin(const app& a, server::Reply& reply,
   // Connect Core section 11), whether the box or the extra scopes asked for it.
   const bool offlineScope = std::ranges::find(scopes, "offline_access") != scopes.end();
   PreparedLogin login;
-  // A max_age travels in the state itself, which the issuer echoes and the
-  // state cookie must match: it cannot be dropped or changed on its own.
-  login.state = maxAge ? concat(newState(), ".", std::to_string(*maxAge)) : newState();
+  login.dpop = a.dpopKey != nullptr && request.formValue("dpop") == "yes";
+  // A max_age and the DPoP choice travel in the state itself, which the
+  // issuer echoes and the state cookie must match: neither can be dropped or
+  // changed on its own, and the callback on any instance reads them.
+  login.state = newState();
+  if (maxAge) login.state += concat(".", std::to_string(*maxAge));
+  if (login.dpop) login.state += concat(".", kDPoPStateMark);
   login.codeVerifier = newCodeVerifier();
   login.params = oauth2::authCodeParams(a.oauth2Config(std::move(scopes)), login.state, extra);
   support::NameValuePairs& params = login.params;
@@ -325,7 +330,9 @@ support::Task<void> app::handleLoginPushing(server::Reply& reply, server::Reques
   }
   request.doneWithForm();
   const oauth2::Exchange exchange{.client = *client, .stop = request.stop, .bound = issuerBound};
-  const oauth2::OAuthConfig config = oauth2Config({});
+  oauth2::OAuthConfig config = oauth2Config({});
+  // A proof on the push binds the code to the key (RFC 9449 section 10).
+  if (login->dpop) config.dpopKey = dpopKey;
   auto pushed = co_await oauth2::pushAuthorizationRequest(
       exchange, config, provider->pushedAuthorizationRequestEndpoint, std::move(login->params));
   if (!pushed) {
@@ -416,6 +423,8 @@ struct Grant {
   std::string expectedNonce;
   // The max_age the login asked for: the ID token's auth_time must be that recent.
   std::optional<std::int64_t> maxAge;
+  // The grant asked for tokens bound to the DPoP key.
+  bool dpop = false;
 };
 
 std::unexpected<Refusal> tokenFailed(const CallbackBound& bound, const support::Error& error) {
@@ -479,12 +488,22 @@ support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply, serve
                                  " is absent or empty; start the login again in this browser"));
   }
   Grant grant;
-  // The max_age this login asked for, which its state carries.
+  // What this login asked for, which its state carries after its random part:
+  // ".<seconds>" for a max_age, ".dpop" for tokens bound to the DPoP key.
   if (const std::size_t dot = state.find('.'); dot != std::string_view::npos) {
-    grant.maxAge = readMaxAge(state.substr(dot + 1));
-    if (!grant.maxAge) {
-      co_return refuse(400, concat("the state ", support::quoteExcerpt(state),
-                                   " carries no max_age that reads as a number of seconds"));
+    for (std::string_view rest = state.substr(dot + 1);;) {
+      const std::size_t next = rest.find('.');
+      const std::string_view piece = rest.substr(0, next);
+      if (piece == kDPoPStateMark && a.dpopKey && !grant.dpop) {
+        grant.dpop = true;
+      } else if (const auto seconds = readMaxAge(piece); seconds && !grant.maxAge) {
+        grant.maxAge = seconds;
+      } else {
+        co_return refuse(400, concat("the state ", support::quoteExcerpt(state),
+                                     " carries no max_age that reads as a number of seconds"));
+      }
+      if (next == std::string_view::npos) break;
+      rest.remove_prefix(next + 1);
     }
   }
   // A cookie that older versions kept the max_age in goes with the others.
@@ -493,7 +512,8 @@ support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply, serve
   request.doneWithForm();
   const oauth2::Exchange exchange{
       .client = *a.client, .stop = request.stop, .bound = a.issuerBound};
-  const oauth2::OAuthConfig config = a.oauth2Config({});
+  oauth2::OAuthConfig config = a.oauth2Config({});
+  if (grant.dpop) config.dpopKey = a.dpopKey;
   auto token = co_await oauth2::exchangeCode(exchange, config, code, codeVerifier);
   const std::string attributes = server::cookieAttributes(a.redirectURI, "0");
   reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", attributes));
@@ -515,13 +535,16 @@ support::Task<Answer<Grant>> refreshGrant(const app& a, server::Request& request
   }
   if (auto tooLong = refuseLong("refresh_token", refresh))
     co_return refuse(400, std::move(*tooLong));
+  // The token page's form asks for DPoP again when the login did.
+  const bool dpop = a.dpopKey != nullptr && request.formValue("dpop") == "yes";
   request.doneWithForm();
   const oauth2::Exchange exchange{
       .client = *a.client, .stop = request.stop, .bound = a.issuerBound};
-  const oauth2::OAuthConfig config = a.oauth2Config({});
+  oauth2::OAuthConfig config = a.oauth2Config({});
+  if (dpop) config.dpopKey = a.dpopKey;
   auto token = co_await oauth2::refreshToken(exchange, config, refresh);
   if (!token) co_return tokenFailed(bound, token.error());
-  co_return Grant{.token = std::move(*token), .refresh = true};
+  co_return Grant{.token = std::move(*token), .refresh = true, .dpop = dpop};
 }
 
 // The ID token as the token page shows it.
@@ -625,6 +648,18 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
             std::chrono::floor<std::chrono::seconds>(token.expiry->time_since_epoch()).count()),
         ".");
   }
+  // A DPoP grant's token is used as what the issuer says it is: bound, or
+  // (a provider that ignored the proof) a bearer token, which the page says.
+  bool keyBound = false;
+  if (grant.dpop) {
+    keyBound = support::equalsIgnoreCase(token.tokenType, "DPoP");
+    extras.tokenType =
+        keyBound ? concat("Token type: DPoP, bound to key ", a.dpopKey->thumbprint())
+                 : concat("Token type: ", support::quoteExcerpt(token.tokenType),
+                          "; the provider did not bind the token to the key, although the login "
+                          "asked for DPoP: it is used as a bearer token");
+    extras.refreshWithDPoP = true;
+  }
   const bool hasIDToken = !shown->indentedClaims.empty();
   if (!a.provider->endSessionEndpoint.empty()) {
     extras.logout =
@@ -642,7 +677,8 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
                                     .accessToken = shownAccessToken,
                                     .subject = shown->subject,
                                     .stop = request.stop,
-                                    .bound = a.issuerBound};
+                                    .bound = a.issuerBound,
+                                    .dpopKey = keyBound ? a.dpopKey : nullptr};
     support::Result<std::string> indented =
         co_await oidc::fetchUserInfo(*a.client, *a.verifier, ask);
     if (indented) indented = indentForPage(*indented);

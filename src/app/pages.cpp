@@ -73,6 +73,12 @@ constexpr std::string_view kPushRow = R"(      <p>
       </p>
 )";
 
+constexpr std::string_view kDPoPRow = R"(      <p>
+        <label>Bind the tokens to a key (DPoP):</label>
+        <input type="checkbox" name="dpop" value="yes">
+      </p>
+)";
+
 constexpr std::string_view kPushRequiredRow = R"(      <p>
         <label>Push the authorization request (PAR):</label>
         <input type="checkbox" name="par" value="yes" checked disabled>
@@ -160,6 +166,11 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
   out += kTokenHead;
   appendCodeBlock(out, "ID Token:", data->IDToken);
   appendCodeBlock(out, "Access Token:", data->AccessToken);
+  if (extras.tokenType) {
+    out += "    <p> ";
+    support::appendTemplateEscaped(out, *extras.tokenType);
+    out += "</p>\n";
+  }
   if (extras.accessTokenExpiry) {
     out += "    <p> ";
     support::appendTemplateEscaped(out, *extras.accessTokenExpiry);
@@ -177,7 +188,9 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
     support::appendTemplateEscaped(out, action);
     out += "\" method=\"post\">\n      <input type=\"hidden\" name=\"refresh_token\" value=\"";
     support::appendTemplateEscaped(out, data->RefreshToken);
-    out += "\">\n      <input type=\"submit\" value=\"Redeem refresh token\">\n    </form>\n";
+    out += "\">\n";
+    if (extras.refreshWithDPoP) appendHiddenInput(out, "dpop", "yes");
+    out += "      <input type=\"submit\" value=\"Redeem refresh token\">\n    </form>\n";
   }
   if (const auto& logout = extras.logout) {
     // A POST keeps the ID token out of URLs and the servers' logs.
@@ -201,9 +214,13 @@ void renderIndex(server::Reply& reply) {
 }
 
 std::shared_ptr<const std::string> loginPage(const LoginPageOptions& options) {
-  if (!options.push && !options.pushRequired) return nullptr;
+  if (!options.push && !options.pushRequired && !options.dpop) return nullptr;
+  std::string rows;
+  if (options.push || options.pushRequired)
+    rows = options.pushRequired ? kPushRequiredRow : kPushRow;
+  if (options.dpop) rows += kDPoPRow;
   std::string page(kIndexPage);
-  page.insert(page.find(kIndexSubmitRow), options.pushRequired ? kPushRequiredRow : kPushRow);
+  page.insert(page.find(kIndexSubmitRow), rows);
   return std::make_shared<const std::string>(std::move(page));
 }
 

@@ -18,12 +18,14 @@ void renderIndex(server::Reply& reply);
 struct LoginPageOptions {
   bool push = false;          // the issuer takes pushed authorization requests
   bool pushRequired = false;  // and requires them: the box is ticked and fixed
+  bool dpop = false;          // the issuer takes DPoP proofs this client signs
 };
 
 // The login page for `options`, made once and shared by every request: the
 // "Push the authorization request (PAR)" row (form name "par", value "yes")
-// before the Login button. Null when neither option is set: the page as it
-// always was.
+// and the "Bind the tokens to a key (DPoP)" row (form name "dpop", value
+// "yes", unticked) before the Login button. Null when no option is set: the
+// page as it always was.
 std::shared_ptr<const std::string> loginPage(const LoginPageOptions& options);
 
 // The login page `page` made, or the plain one when it is null.
@@ -34,6 +36,10 @@ struct TokenPageExtras {
   std::optional<std::string> accessTokenClaims;
   // When the access token expires, as the page says it.
   std::optional<std::string> accessTokenExpiry;
+  // The token type of a login that asked for DPoP, as the page says it.
+  std::optional<std::string> tokenType;
+  // The refresh form asks for DPoP again.
+  bool refreshWithDPoP = false;
   // The UserInfo block: the answer's claims, indented, or why there are none.
   std::optional<std::string> userInfo;
   // The logout form, when the issuer has an end-session endpoint.

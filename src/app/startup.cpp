@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
@@ -73,6 +74,26 @@ Result<std::shared_ptr<const jose::SigningKey>> readClientKey(const Settings& se
   return std::make_shared<const jose::SigningKey>(std::move(*key));
 }
 
+// The key of --dpop-key, or a fresh one: proofs here are ES256.
+Result<std::shared_ptr<const jose::SigningKey>> readDPoPKey(const Settings& settings) {
+  if (settings.dpopKeyFile.empty()) {
+    auto made = jose::SigningKey::generateP256();
+    if (!made) return std::unexpected(support::wrap("failed to make a DPoP key", made.error()));
+    return std::make_shared<const jose::SigningKey>(std::move(*made));
+  }
+  auto pem = support::readFile(settings.dpopKeyFile, kMaxClientKeyFile);
+  if (!pem) return std::unexpected(support::wrap("failed to read dpop-key", pem.error()));
+  const std::string what = concat("dpop-key ", support::quote(settings.dpopKeyFile));
+  auto key = jose::SigningKey::fromPEM(*pem, what);
+  OPENSSL_cleanse(pem->data(), pem->size());
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (key->kind() != jose::SigningKey::Kind::p256) {
+    return fail(concat(what, " is an ", key->kindName(),
+                       " key; DPoP proofs are signed with ES256, which takes an EC P-256 key"));
+  }
+  return std::make_shared<const jose::SigningKey>(std::move(*key));
+}
+
 // The assertion's algorithm for the issuer's list, and the rest it carries.
 Result<std::shared_ptr<const oauth2::ClientKey>> clientKeyFor(
     std::shared_ptr<const jose::SigningKey> key, const Settings& settings,
@@ -124,6 +145,8 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
 
   auto clientKey = readClientKey(settings);
   if (!clientKey) return std::unexpected(std::move(clientKey.error()));
+  auto dpopKey = readDPoPKey(settings);
+  if (!dpopKey) return std::unexpected(std::move(dpopKey.error()));
 
   if (!transport) {
     auto chosen = flagsTransport(settings);
@@ -154,9 +177,14 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     a.clientKey = std::move(*chosen);
   }
+  // DPoP is offered when the issuer takes the proofs this client signs.
+  if (std::ranges::find(provider->dpopSigningAlgs, "ES256") != provider->dpopSigningAlgs.end())
+    a.dpopKey = std::move(*dpopKey);
   const bool push = !provider->pushedAuthorizationRequestEndpoint.empty();
-  a.indexPage = loginPage(LoginPageOptions{
-      .push = push, .pushRequired = push && provider->requirePushedAuthorizationRequests});
+  a.indexPage = loginPage(
+      LoginPageOptions{.push = push,
+                       .pushRequired = push && provider->requirePushedAuthorizationRequests,
+                       .dpop = a.dpopKey != nullptr});
   auto metadata = std::make_shared<const oidc::ProviderMetadata>(std::move(*provider));
   a.provider = metadata;
   a.verifier = std::make_shared<const oidc::TokenVerifier>(a.clientID, metadata->issuer,

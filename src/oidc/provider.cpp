@@ -58,6 +58,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
                             &provider.authorizationResponseISSParameterSupported),
       support::stringListField("token_endpoint_auth_signing_alg_values_supported",
                                &provider.tokenEndpointAuthSigningAlgs),
+      support::stringListField("dpop_signing_alg_values_supported", &provider.dpopSigningAlgs),
       support::stringField("jwks_uri", &jwksURL),
       support::stringListField("id_token_signing_alg_values_supported", &provider.signingAlgs),
   };

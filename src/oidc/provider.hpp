@@ -26,6 +26,8 @@ struct ProviderMetadata {
   bool authorizationResponseISSParameterSupported = false;
   // What a client assertion may be signed with, as listed (empty: no list).
   std::vector<std::string> tokenEndpointAuthSigningAlgs;
+  // What DPoP proofs may be signed with (RFC 9449 section 5.1), as listed.
+  std::vector<std::string> dpopSigningAlgs;
   std::vector<std::string> signingAlgs;
   std::string rawDocument;
   std::shared_ptr<ProviderKeySet> keySet;

@@ -107,6 +107,14 @@ support::Task<Result<std::string>> verifySigned(const TokenVerifier& verifier, s
   co_return std::move(*payload);
 }
 
+// Whether a refusal asks for a DPoP nonce (RFC 9449 section 9): a 401 whose
+// challenge carries error="use_dpop_nonce", an error only DPoP defines.
+bool asksForNonce(const client::Response& response) {
+  return response.status == 401 &&
+         response.header("WWW-Authenticate").find("error=\"use_dpop_nonce\"") !=
+             std::string_view::npos;
+}
+
 }  // namespace
 
 support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& client,
@@ -118,20 +126,36 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
     co_return fail(
         "the access token holds a control character; it cannot be sent as a Bearer token");
   }
-  client::Request get;
-  get.url = std::string(request.endpoint);
-  get.headers.emplace_back("Authorization", concat("Bearer ", request.accessToken));
-  get.headers.emplace_back("Accept", "application/json, application/jwt");
-  // The token opens the user's data to whoever holds it: it stays with the
-  // endpoint's origin, as the client secret stays with the token endpoint's.
-  get.carriesSecret = true;
-  get.secretWhat = "the access token";
-  get.stop = request.stop;
-  get.maxResponseBytes = kMaxUserInfoResponse;
-  get.timeout = request.bound;
-  get.timeoutWhat = "userinfo request";
-
-  auto response = co_await client.send(std::move(get));
+  Result<client::Response> response = fail("no request was sent");
+  // One bound for both requests, when the issuer asks for a DPoP nonce.
+  const auto deadline = std::chrono::steady_clock::now() + request.bound;
+  for (int round = 0; round < 2; ++round) {
+    client::Request get;
+    get.url = std::string(request.endpoint);
+    get.headers.emplace_back("Authorization",
+                             concat(request.dpopKey ? "DPoP " : "Bearer ", request.accessToken));
+    get.headers.emplace_back("Accept", "application/json, application/jwt");
+    // The token opens the user's data to whoever holds it: it stays with the
+    // endpoint's origin, as the client secret stays with the token endpoint's.
+    get.carriesSecret = true;
+    get.secretWhat = "the access token";
+    get.stop = request.stop;
+    get.maxResponseBytes = kMaxUserInfoResponse;
+    get.timeout = request.bound;
+    get.timeoutWhat = "userinfo request";
+    if (request.bound.count() > 0) get.deadline = deadline;
+    if (request.dpopKey) {
+      get.perHopField =
+          jose::dpopField(request.dpopKey, *request.nonces, std::string(request.accessToken));
+    }
+    response = co_await client.send(std::move(get));
+    if (!response || !request.dpopKey) break;
+    const std::string_view nonce = response->header("DPoP-Nonce");
+    if (nonce.empty()) break;
+    // A nonce the store refuses is not sent back: the issuer's answer stands.
+    const bool kept = request.nonces->remember(request.endpoint, nonce).has_value();
+    if (!kept || round > 0 || !asksForNonce(*response)) break;
+  }
   if (!response) {
     if (request.stop.stop_requested()) co_return fail("context canceled");
     co_return std::unexpected(std::move(response.error()));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/issuer_client.hpp"
+#include "jose/dpop.hpp"
 #include "oidc/verifier.hpp"
 #include "support/error.hpp"
 
@@ -22,12 +23,19 @@ inline constexpr std::chrono::milliseconds kUserInfoBound = std::chrono::seconds
 // 5.3). The views must outlive the task.
 struct UserInfoRequest {
   std::string_view endpoint;
-  std::string_view accessToken;  // sent as "Authorization: Bearer <token>", never in the URL
+  std::string_view
+      accessToken;  // sent as "Authorization: Bearer <token>" (or DPoP), never in the URL
   // The verified ID token's "sub", which the answer must repeat byte for byte;
   // empty when the grant carried no ID token.
   std::string_view subject;
   std::stop_token stop;  // the browser's request
   std::chrono::milliseconds bound = kUserInfoBound;
+  // Set: the token is bound to this key (RFC 9449 section 7): it goes as
+  // "Authorization: DPoP <token>" with a proof for each hop whose "ath" is the
+  // token's, and a 401 whose DPoP challenge says "use_dpop_nonce" and that
+  // carries a DPoP-Nonce the nonces keep is answered by one more request.
+  std::shared_ptr<const jose::SigningKey> dpopKey;
+  jose::DPoPNonces* nonces = &jose::processDPoPNonces();
 };
 
 // Asks the UserInfo endpoint about the access token's user and returns the

@@ -147,9 +147,10 @@ class Child {
 
 // Starts the demo provider; options: port, https, caOut, redirectUris, strict,
 // clientJwks (a key set file: the client then proves itself with a key of it,
-// private_key_jwt, and has no secret) and requirePar.
+// private_key_jwt, and has no secret), requirePar and requireDpop (the client's
+// tokens must be DPoP-bound, and each proof must carry the provider's nonce).
 export async function startProvider({
-  port, https = false, caOut, redirectUris, strict = false, clientJwks, requirePar = false,
+  port, https = false, caOut, redirectUris, strict = false, clientJwks, requirePar = false, requireDpop = false,
 }) {
   const scheme = https ? 'https' : 'http';
   const issuer = `${scheme}://127.0.0.1:${port}/vesk`;
@@ -159,6 +160,7 @@ export async function startProvider({
   if (strict) args.push('--strict');
   if (clientJwks) args.push('--client-jwks', clientJwks);
   if (requirePar) args.push('--require-par');
+  if (requireDpop) args.push('--require-dpop');
   // Loading oidc-provider and making an RSA key take about a second here,
   // three on a busy machine. On a busy CI machine one start stalled for good
   // (its main thread blocked in a futex after its start-up work) where 80
@@ -223,9 +225,11 @@ export function makeClientKey(dir) {
 
 // One provider and one morvane on fresh ports, with extra morvane flags. With
 // parJwt, the provider requires pushed authorization requests and knows the
-// client only by a key made in dir, which morvane signs its assertions with.
+// client only by a key made in dir, which morvane signs its assertions with;
+// with requireDpop, it takes only DPoP-bound tokens and proofs with its nonce.
 export async function startPair({
-  providerHttps = false, providerStrict = false, parJwt = false, morvaneFlags = [], morvaneScheme = 'http', dir,
+  providerHttps = false, providerStrict = false, parJwt = false, requireDpop = false, morvaneFlags = [],
+  morvaneScheme = 'http', dir,
 } = {}) {
   const [providerPort, morvanePort] = [await freePort(), await freePort()];
   const base = `${morvaneScheme}://127.0.0.1:${morvanePort}`;
@@ -240,6 +244,7 @@ export async function startPair({
     strict: providerStrict,
     clientJwks: clientKey?.jwks,
     requirePar: parJwt,
+    requireDpop,
   });
   let morvane;
   try {

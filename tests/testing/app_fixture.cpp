@@ -29,6 +29,7 @@ std::string Discovery::json() const {
     document["authorization_response_iss_parameter_supported"] = *issParameterSupported;
   if (!assertionAlgs.empty())
     document["token_endpoint_auth_signing_alg_values_supported"] = assertionAlgs;
+  if (!dpopAlgs.empty()) document["dpop_signing_alg_values_supported"] = dpopAlgs;
   return document.dump();
 }
 
@@ -57,6 +58,7 @@ BuiltApp::BuiltApp(std::shared_ptr<client::Transport> transport, const AppFlags&
   settings.keyFetchBound = flags.keyFetchBound;
   settings.clientKeyFile = flags.clientKeyFile;
   settings.clientKeyID = flags.clientKeyID;
+  settings.dpopKeyFile = flags.dpopKeyFile;
   auto built = buildApp(a, settings, {}, std::move(transport));
   if (!built) {
     ADD_FAILURE() << "building the application: " << built.error().message();

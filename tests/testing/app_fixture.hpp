@@ -27,6 +27,8 @@ struct Discovery {
   std::optional<bool> issParameterSupported;  // authorization_response_iss_parameter_supported
   // token_endpoint_auth_signing_alg_values_supported; empty: left out
   std::vector<std::string> assertionAlgs;
+  // dpop_signing_alg_values_supported; empty: left out
+  std::vector<std::string> dpopAlgs;
 
   // The same endpoints, /auth, /token and /keys, under another issuer URL.
   static Discovery under(const std::string& issuerURL);
@@ -51,6 +53,7 @@ struct AppFlags {
   std::chrono::milliseconds callbackBound = std::chrono::seconds(60);
   std::string clientKeyFile;  // --client-key
   std::string clientKeyID;    // --client-key-id
+  std::string dpopKeyFile;    // --dpop-key
 };
 
 // The application record and its routes, built the way the program builds

@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "jose/jws.hpp"
 #include "support/base64.hpp"
 #include "support/form.hpp"
+#include "support/html.hpp"
 #include "support/percent.hpp"
 #include "support/time_format.hpp"
 #include "support/url.hpp"
@@ -1476,6 +1478,185 @@ TEST(CallbackTest, NoLogoutFormWithoutTheEndpoint) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("Log out"), std::string::npos);
   EXPECT_TRUE(r.body.ends_with("Redeem refresh token\">\n    </form>\n  </body>\n</html>\n"));
+}
+
+// The claims of the DPoP proof a request carried, verified with the key in
+// its header, which must be `key`'s public half.
+nlohmann::json proofOf(const client::Request& r, const jose::SigningKey& key) {
+  auto jws = jose::parseJWS(support::fieldValue(r.headers, "DPoP"));
+  if (!jws) {
+    ADD_FAILURE() << "no DPoP proof on " << r.method << " " << r.url;
+    return nlohmann::json::object();
+  }
+  const jose::JWSSignature& signature = jws->signatures.at(0);
+  EXPECT_EQ(signature.header["typ"], "dpop+jwt");
+  EXPECT_EQ(signature.header["jwk"], key.publicJWK());
+  auto headerKey = jose::jwkFromJSON(signature.header["jwk"]);
+  EXPECT_TRUE(headerKey && signature.verifiedBy(*headerKey, *jws));
+  return nlohmann::json::parse(jws->payload);
+}
+
+// A login that asks for DPoP gets its tokens bound to the key: every request
+// for them carries a proof, the token page says what the issuer made of it,
+// and UserInfo takes the bound token with a proof of its own.
+TEST(CallbackTest, DPoPBindsTheTokens) {
+  testing_support::TestSigner signer("RS256", "k1");
+  const std::string issuer = "http://127.0.0.1:5556/vesk";
+  const std::string idToken =
+      signer.sign(R"({"iss":")" + issuer + R"(","aud":"morvane","sub":"demo","iat":1700000000,)" +
+                  R"("exp":)" + std::to_string(unixNow() + 3600) + R"(,"auth_time":)" +
+                  std::to_string(unixNow()) + R"(,"nonce":")" + nonceFor("V1") + "\"}");
+  const support::NameValuePairs json = {{"Content-Type", "application/json"}};
+  // RFC 9449 section 4.2: the access token's SHA-256, base64url.
+  const std::string ath = support::encodeBase64(*jose::sha256("a+t"), support::kBase64URL);
+  struct Case {
+    std::string name;
+    std::string tokenType;
+    server::Request request;
+    bool proofs;       // the grant and UserInfo carry proofs
+    std::string line;  // the token type's line; empty: none
+  };
+  const std::string bound = "Token type: DPoP, bound to key ";
+  const Case cases[] = {
+      {"Code", "DPoP",
+       request("GET", "code=c&state=S1.dpop", {}, "morvane_state=S1.dpop; morvane_pkce=V1"), true,
+       bound},
+      {"CaseOfTheType", "dpop",
+       request("GET", "code=c&state=S1.300.dpop", {}, "morvane_state=S1.300.dpop; morvane_pkce=V1"),
+       true, bound},
+      {"BearerAnswered", "Bearer",
+       request("GET", "code=c&state=S1.dpop", {}, "morvane_state=S1.dpop; morvane_pkce=V1"), true,
+       "Token type: \"Bearer\"; the provider did not bind the token to the key, although the "
+       "login asked for DPoP: it is used as a bearer token"},
+      {"Refresh", "DPoP", request("POST", "", "refresh_token=r0&dpop=yes"), true, bound},
+      {"PlainLogin", "Bearer",
+       request("GET", "code=c&state=S1", {}, "morvane_state=S1; morvane_pkce=V1"), false, ""},
+      {"PlainRefresh", "Bearer", request("POST", "", "refresh_token=r0"), false, ""},
+  };
+  int port = 5600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The nonces are the process's, kept per origin: an origin of its own
+    // for each case.
+    const std::string userInfoURL = "http://127.0.0.1:" + std::to_string(++port) + "/userinfo";
+    const std::string tokenBody = R"({"access_token":"a+t","refresh_token":"r1","token_type":")" +
+                                  c.tokenType + R"(","id_token":")" + idToken + "\"}";
+    int userInfoCalls = 0;
+    Fixture f(testing_support::Discovery{.userInfoEndpoint = userInfoURL, .dpopAlgs = {"ES256"}},
+              [&](const client::Request& r) -> support::Result<client::Response> {
+                if (r.url.ends_with("/keys")) {
+                  return reply(200, nlohmann::json{{"keys", {signer.publicJWK()}}}.dump(), json);
+                }
+                if (r.url == userInfoURL) {
+                  // A bound token's first UserInfo request is asked for a nonce.
+                  if (c.proofs && c.tokenType != "Bearer" && ++userInfoCalls == 1) {
+                    return reply(401, "",
+                                 {{"WWW-Authenticate", R"(DPoP error="use_dpop_nonce")"},
+                                  {"DPoP-Nonce", "u-1"}});
+                  }
+                  return reply(200, R"({"sub":"demo"})", json);
+                }
+                return reply(200, tokenBody, json);
+              });
+    ASSERT_NE(f.a.dpopKey, nullptr);
+    const jose::SigningKey& key = *f.a.dpopKey;
+    server::Reply r;
+    server::Request req = c.request;
+    f.run(f.a.handleCallback(r, req));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string page = r.body;
+    if (c.line.empty()) {
+      EXPECT_EQ(page.find("Token type:"), std::string::npos);
+      EXPECT_EQ(page.find("name=\"dpop\""), std::string::npos);
+    } else {
+      const std::string line = c.line == bound ? bound + key.thumbprint() : c.line;
+      std::string escaped;
+      support::appendTemplateEscaped(escaped, line);
+      EXPECT_NE(page.find("<p> " + escaped + "</p>"), std::string::npos) << page;
+      // The refresh form asks for DPoP again.
+      EXPECT_NE(page.find("<input type=\"hidden\" name=\"dpop\" value=\"yes\">"),
+                std::string::npos);
+    }
+    EXPECT_EQ(codeBlock(page, "UserInfo:"), "{\n  \"sub\": \"demo\"\n}");
+    const bool keyBound = c.proofs && c.tokenType != "Bearer";
+    std::size_t userInfoRequests = 0;
+    for (const client::Request& sent : f.issuer->requests()) {
+      if (sent.url.ends_with("/keys")) continue;
+      const bool toUserInfo = sent.url == userInfoURL;
+      const bool proof = !support::fieldValue(sent.headers, "DPoP").empty();
+      EXPECT_EQ(proof, toUserInfo ? keyBound : c.proofs) << sent.url;
+      if (!proof) continue;
+      const nlohmann::json claims = proofOf(sent, key);
+      EXPECT_EQ(claims["htm"], sent.method);
+      EXPECT_EQ(claims["htu"], sent.url);
+      if (toUserInfo) {
+        ++userInfoRequests;
+        EXPECT_EQ(support::fieldValue(sent.headers, "Authorization"), "DPoP a+t");
+        EXPECT_EQ(claims["ath"], ath);
+        // The second carries the nonce the first was refused for.
+        EXPECT_EQ(claims.value("nonce", ""), userInfoRequests == 2 ? "u-1" : "");
+      } else {
+        EXPECT_FALSE(claims.contains("ath"));
+      }
+    }
+    EXPECT_EQ(userInfoRequests, keyBound ? 2u : 0u);
+  }
+}
+
+// Without ES256 among the issuer's DPoP algorithms nothing of DPoP is offered:
+// no box, no mark in the state, and a state that carries one is refused.
+TEST(LoginTest, DPoPOnlyWhereTheIssuerTakesES256) {
+  for (const std::vector<std::string>& algs :
+       {std::vector<std::string>{}, std::vector<std::string>{"EdDSA", "ES384"},
+        std::vector<std::string>{"ES256"}}) {
+    const bool offered = !algs.empty() && algs.front() == "ES256";
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    Fixture f(testing_support::Discovery{.dpopAlgs = algs}, pushedReply);
+    EXPECT_EQ(f.a.dpopKey != nullptr, offered);
+    server::Reply index;
+    server::Request get = request("GET", "");
+    f.a.handleIndex(index, get);
+    const std::string_view page = index.bodyView();
+    EXPECT_EQ(page.find("<label>Bind the tokens to a key (DPoP):</label>\n        <input "
+                        "type=\"checkbox\" name=\"dpop\" value=\"yes\">") != std::string::npos,
+              offered);
+    for (const std::string form :
+         {"dpop=yes", "dpop=on", "", "dpop=yes&extra_params=max_age%3D60"}) {
+      server::Reply r;
+      server::Request req = loginRequest(form);
+      f.a.handleLogin(r, req);
+      ASSERT_EQ(r.status, 303);
+      const std::string state = loginOf(r).state;
+      const bool marked = offered && form.starts_with("dpop=yes");
+      EXPECT_EQ(state.ends_with(".dpop"), marked) << form << " " << state;
+      EXPECT_EQ(state.find(".60") != std::string::npos, form.ends_with("60")) << state;
+    }
+    server::Reply r;
+    server::Request req =
+        request("GET", "code=c&state=S1.dpop", {}, "morvane_state=S1.dpop; morvane_pkce=V1");
+    f.run(f.a.handleCallback(r, req));
+    if (!offered) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body,
+                "the state \"S1.dpop\" carries no max_age that reads as a number of seconds\n");
+    }
+  }
+}
+
+// A pushed DPoP login binds its code to the key with a proof on the push.
+TEST(LoginTest, APushedDPoPLoginProvesTheKey) {
+  Fixture f(testing_support::Discovery{.parEndpoint = kPAREndpoint, .dpopAlgs = {"ES256"}},
+            pushedReply);
+  server::Reply r;
+  server::Request req = loginRequest("par=yes&dpop=yes");
+  f.run(f.a.handleLoginPushing(r, req));
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_TRUE(loginOf(r).state.ends_with(".dpop"));
+  const auto requests = f.issuer->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const nlohmann::json claims = proofOf(requests[0], *f.a.dpopKey);
+  EXPECT_EQ(claims["htm"], "POST");
+  EXPECT_EQ(claims["htu"], kPAREndpoint);
 }
 
 }  // namespace

@@ -145,5 +145,61 @@ TEST(ClientKeyTest, TheAssertionsKeyAlgorithmAndAudience) {
   EXPECT_EQ(plain->a.clientKey, nullptr);
 }
 
+// --dpop-key: an EC P-256 key, so that instances behind one load balancer
+// bind tokens to one key; without it, a key made at start-up.
+TEST(DPoPKeyTest, TheFlagsKeyOrAFreshOne) {
+  const std::string p256PEM = newPrivateKeyPEM("P-256");
+  const std::string p256 = writeTempFile(p256PEM);
+  const std::string p384 = writeTempFile(newPrivateKeyPEM("P-384"));
+  const std::string rsa = writeTempFile(newPrivateKeyPEM("RSA-2048"));
+  const std::string publicKey = writeTempFile(testing_support::publicKeyPEM(p256PEM));
+  const auto build = [](std::string file) {
+    auto out = std::make_unique<Built>();
+    out->issuer = testing_support::scriptedIssuer(
+        testing_support::Discovery{.dpopAlgs = {"ES256"}},
+        [](const client::Request&) -> support::Result<client::Response> {
+          return support::fail("no exchange is expected");
+        });
+    out->a.redirectURI = "http://127.0.0.1:5555/callback";
+    Settings settings;
+    settings.issuerURL = "http://127.0.0.1:5556/vesk";
+    settings.listen = "http://127.0.0.1:0";
+    settings.dpopKeyFile = std::move(file);
+    out->routes = buildApp(out->a, settings, {}, out->issuer);
+    return out;
+  };
+  struct Case {
+    std::string name, file, message;
+  };
+  const Case cases[] = {
+      {"Missing", "/nonexistent/dpop.pem",
+       "failed to read dpop-key: open /nonexistent/dpop.pem: No such file or directory"},
+      {"P384", p384,
+       "dpop-key \"" + p384 +
+           "\" is an EC P-384 key; DPoP proofs are signed with ES256, which takes an EC P-256 key"},
+      {"RSA", rsa,
+       "dpop-key \"" + rsa +
+           "\" is an RSA key; DPoP proofs are signed with ES256, which takes an EC P-256 key"},
+      {"PublicKey", publicKey,
+       "dpop-key \"" + publicKey + "\" holds a public key or a certificate, not a private key"},
+  };
+  for (const Case& c : cases) {
+    auto built = build(c.file);
+    ASSERT_FALSE(built->routes) << c.name;
+    EXPECT_EQ(built->routes.error().message(), c.message) << c.name;
+    EXPECT_TRUE(built->issuer->requests().empty()) << c.name;
+  }
+  // Two instances given one file sign with one key; two without it, each its own.
+  auto first = build(p256), second = build(p256), fresh = build(""), other = build("");
+  for (auto* b : {&first, &second, &fresh, &other}) {
+    ASSERT_TRUE((*b)->routes) << (*b)->routes.error().message();
+    ASSERT_NE((*b)->a.dpopKey, nullptr);
+  }
+  EXPECT_EQ(first->a.dpopKey->thumbprint(), second->a.dpopKey->thumbprint());
+  EXPECT_EQ(first->a.dpopKey->publicJWK(), jose::SigningKey::fromPEM(p256PEM, "key")->publicJWK());
+  EXPECT_NE(fresh->a.dpopKey->thumbprint(), other->a.dpopKey->thumbprint());
+  EXPECT_NE(fresh->a.dpopKey->thumbprint(), first->a.dpopKey->thumbprint());
+}
+
 }  // namespace
 }  // namespace morvane

@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  clientSecret, launchBrowser, logInAtProvider, scratchDir, startPair, stopAll,
+  clientSecret, freePort, launchBrowser, logInAtProvider, makeClientKey, scratchDir, startMorvane, startPair,
+  startProvider, stopAll,
 } from './harness.js';
 
 const demoSub = 'demo-user-0001';
@@ -46,7 +47,8 @@ async function withPair(options, fn) {
 
 // The code blocks of the token page by their labels (the label's paragraph
 // ends where its <pre> begins); claims is null when the answer carried no ID
-// token, userInfo the UserInfo answer's claims (its text when it failed).
+// token, userInfo the UserInfo answer's claims (its text when it failed);
+// tokenType is the paragraph on how the access token is bound, if any.
 async function tokenPage(page) {
   const blocks = Object.fromEntries(await page.locator('pre code').evaluateAll((codes) => codes.map(
     (code) => [code.parentElement.previousElementSibling?.textContent.trim(), code.textContent],
@@ -66,6 +68,7 @@ async function tokenPage(page) {
       ? undefined : JSON.parse(blocks['Access Token Claims (not verified):']),
     refreshToken: blocks['Refresh Token:'],
     labels: Object.keys(blocks),
+    tokenType: (await page.locator('p').allTextContents()).map((t) => t.trim()).find((t) => t.startsWith('Token type:')),
   };
 }
 
@@ -156,6 +159,82 @@ async function asAttacker(fn) {
   } finally {
     await attacker.close();
   }
+}
+
+// Each exchange with the provider that morvane's --debug log shows, in order:
+// the request's method, target, header fields (by lower-case name) and body,
+// with the status, header fields and body of its answer.
+function loggedExchanges(child) {
+  const lines = child.linesOf('stderr').map((l) => l.replace(/\r$/, ''));
+  const stamped = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
+  const exchanges = [];
+  for (let i = 0; i < lines.length; i += 1) {
+    const request = /^\S+ \S+ ([A-Z]+) (\S+) HTTP\/1\.1$/.exec(lines[i]);
+    const answer = /^\S+ \S+ HTTP\/1\.1 (\d{3}) /.exec(lines[i]);
+    if (!stamped.test(lines[i]) || (!request && !answer)) continue;
+    let end = lines.indexOf('', i);
+    if (end < 0) end = lines.length;
+    const headers = Object.fromEntries(lines.slice(i + 1, end).map((h) => {
+      const colon = h.indexOf(': ');
+      return [h.slice(0, colon).toLowerCase(), h.slice(colon + 2)];
+    }));
+    const body = end + 1 < lines.length && !stamped.test(lines[end + 1]) ? lines[end + 1] : '';
+    if (request) {
+      exchanges.push({ method: request[1], target: request[2], headers, body });
+    } else if (exchanges.length > 0 && !exchanges.at(-1).answer) {
+      exchanges.at(-1).answer = { status: Number(answer[1]), headers, body };
+    }
+    i = end;
+  }
+  return exchanges;
+}
+
+// The RFC 7638 thumbprint of an EC key, given as createPublicKey takes it
+// (a private key's PEM gives its public half).
+function thumbprint(key) {
+  const { crv, kty, x, y } = crypto.createPublicKey(key).export({ format: 'jwk' });
+  return crypto.createHash('sha256').update(JSON.stringify({ crv, kty, x, y })).digest('base64url');
+}
+
+// A DPoP proof as a request carried it: its header and claims once its
+// signature is checked against the key it names, and that key's thumbprint.
+function readProof(exchange) {
+  const proof = exchange.headers.dpop;
+  assert.ok(proof, `${exchange.method} ${exchange.target} carried a DPoP proof`);
+  const [header, payload, signature] = proof.split('.');
+  const decoded = {
+    header: JSON.parse(Buffer.from(header, 'base64url')),
+    payload: JSON.parse(Buffer.from(payload, 'base64url')),
+  };
+  assert.equal(decoded.header.typ, 'dpop+jwt');
+  assert.equal(decoded.header.alg, 'ES256');
+  assert.deepEqual(Object.keys(decoded.header.jwk).sort(), ['crv', 'kty', 'x', 'y'], 'the proof shows the public key alone');
+  assert.equal(decoded.header.jwk.crv, 'P-256');
+  const key = crypto.createPublicKey({ key: decoded.header.jwk, format: 'jwk' });
+  assert.ok(crypto.verify('sha256', Buffer.from(`${header}.${payload}`), { key, dsaEncoding: 'ieee-p1363' },
+    Buffer.from(signature, 'base64url')), 'the proof is signed by the key it shows');
+  return { ...decoded, jkt: thumbprint({ key: decoded.header.jwk, format: 'jwk' }) };
+}
+
+// The nonce the provider last handed out before the exchange at index i.
+function lastNonce(exchanges, i) {
+  return exchanges.slice(0, i).map((e) => e.answer?.headers['dpop-nonce']).filter(Boolean).at(-1);
+}
+
+// Starts a login as startLogin does, with the DPoP box ticked (the page
+// leaves it unticked).
+async function startDpopLogin(page, base, fields = {}) {
+  await page.goto(`${base}/`);
+  for (const [name, value] of Object.entries(fields)) await page.fill(`input[name=${name}]`, value);
+  const box = page.locator('input[type=checkbox][name=dpop]');
+  assert.equal(await box.count(), 1, 'the login page offers DPoP');
+  assert.equal(await box.isChecked(), false, 'DPoP is the user\'s choice');
+  await box.check();
+  await page.click('input[type=submit][value=Login]');
+}
+
+function sha256(text) {
+  return crypto.createHash('sha256').update(text).digest('base64url');
 }
 
 describe('login', () => {
@@ -423,6 +502,9 @@ describe('login', () => {
       assert.ok(!log.includes(`Bearer ${tokens.accessToken}`), 'the bearer token is logged');
       const basic = Buffer.from(`morvane:${clientSecret}`).toString('base64');
       for (const secret of [clientSecret, basic]) assert.ok(!log.includes(secret), `${secret} is logged`);
+      // The DPoP box was left as the page comes: a plain bearer login.
+      assert.doesNotMatch(log, /^DPoP: /im, 'no DPoP proof unless the box is ticked');
+      assert.equal(tokens.tokenType, undefined);
     });
   });
 
@@ -583,5 +665,234 @@ describe('login', () => {
       assert.equal(jwtHeader(second.idToken).kid, rotated.split(' ').pop());
       assert.equal(keySetFetches(pair), 2, 'one fetch for the new key');
     });
+  });
+});
+
+describe('login with DPoP', () => {
+  test('the box ticked binds the tokens to morvane\'s key, for UserInfo and a refresh too (default provider)', { timeout: testTimeout }, async () => {
+    await withPair({ morvaneFlags: ['--debug'] }, async (pair, context) => {
+      const { issuer } = pair.provider;
+      const page = await context.newPage();
+      await startDpopLogin(page, pair.base);
+      await logInAtProvider(page);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const first = await tokenPage(page);
+
+      const exchanges = loggedExchanges(pair.morvane);
+      const [grant, ...moreGrants] = exchanges.filter((e) => e.method === 'POST' && e.target === '/vesk/token');
+      assert.deepEqual(moreGrants, []);
+      assert.equal(new URLSearchParams(grant.body).get('grant_type'), 'authorization_code');
+      const grantProof = readProof(grant);
+      assert.equal(grantProof.payload.htm, 'POST');
+      assert.equal(grantProof.payload.htu, `${issuer}/token`);
+      assert.equal(grantProof.payload.ath, undefined, 'no access token yet to hash');
+      const { jkt } = grantProof;
+      assert.equal(first.tokenType, `Token type: DPoP, bound to key ${jkt}`);
+      assert.equal(first.claims.sub, demoSub);
+      assert.equal(first.userInfo.sub, demoSub);
+      assert.ok(first.refreshToken?.length > 0);
+
+      // The bound token goes to UserInfo with a proof of its own that hashes it;
+      // the token itself is masked in the log.
+      const [userInfo] = exchanges.filter((e) => e.method === 'GET' && e.target === '/vesk/me');
+      assert.equal(userInfo.headers.authorization, '********');
+      const userInfoProof = readProof(userInfo);
+      assert.equal(userInfoProof.jkt, jkt);
+      assert.equal(userInfoProof.payload.htm, 'GET');
+      assert.equal(userInfoProof.payload.htu, `${issuer}/me`);
+      assert.equal(userInfoProof.payload.ath, sha256(first.accessToken));
+      assert.notEqual(userInfoProof.payload.jti, grantProof.payload.jti);
+      const log = pair.morvane.linesOf('stderr').join('\n');
+      for (const scheme of ['DPoP', 'Bearer']) assert.ok(!log.includes(`${scheme} ${first.accessToken}`), `the ${scheme} token is logged`);
+      assert.deepEqual(tokenRequests(pair).map((l) => l.split(' ')[2]), ['200']);
+      assert.deepEqual(userInfoRequests(pair).map((l) => l.split(' ')[2]), ['200']);
+
+      // The refresh form keeps the choice, and the refreshed token is bound to the same key.
+      assert.equal(await page.locator('form:has(input[value="Redeem refresh token"]) input[type=hidden][name=dpop]')
+        .getAttribute('value'), 'yes');
+      await Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'POST' && r.url() === `${pair.base}/callback`),
+        page.click('input[type=submit][value="Redeem refresh token"]'),
+      ]);
+      const refreshed = await tokenPage(page);
+      assert.equal(refreshed.tokenType, `Token type: DPoP, bound to key ${jkt}`);
+      assert.notEqual(refreshed.accessToken, first.accessToken);
+      assert.equal(refreshed.userInfo.sub, demoSub);
+      const after = loggedExchanges(pair.morvane);
+      const refresh = after.filter((e) => e.method === 'POST' && e.target === '/vesk/token')[1];
+      assert.equal(new URLSearchParams(refresh.body).get('grant_type'), 'refresh_token');
+      const refreshProof = readProof(refresh);
+      assert.equal(refreshProof.jkt, jkt);
+      assert.equal(refreshProof.payload.htu, `${issuer}/token`);
+      assert.notEqual(refreshProof.payload.jti, grantProof.payload.jti);
+      assert.equal(readProof(after.filter((e) => e.target === '/vesk/me')[1]).payload.ath, sha256(refreshed.accessToken));
+      assert.deepEqual(tokenRequests(pair).map((l) => l.split(' ')[2]), ['200', '200']);
+      assert.deepEqual(userInfoRequests(pair).map((l) => l.split(' ')[2]), ['200', '200']);
+    });
+  });
+
+  test('DPoP required with nonces (PAR, private_key_jwt): one nonce round at the push, then bound tokens, a JWT one with its key', { timeout: testTimeout }, async () => {
+    await withPair({ parJwt: true, requireDpop: true, morvaneFlags: ['--debug'] }, async (pair, context) => {
+      const { issuer } = pair.provider;
+      const page = await context.newPage();
+      await startDpopLogin(page, pair.base);
+      await pushedAuthorization(pair);
+      await logInAtProvider(page);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const tokens = await tokenPage(page);
+
+      // The first push had no nonce to send; the provider's answer gives one,
+      // and the same request goes again with a fresh proof that carries it.
+      const exchanges = loggedExchanges(pair.morvane);
+      const pushes = exchanges.filter((e) => e.method === 'POST' && e.target === '/vesk/request');
+      assert.deepEqual(pushes.map((e) => e.answer.status), [400, 201]);
+      assert.equal(JSON.parse(pushes[0].answer.body).error, 'use_dpop_nonce');
+      const nonce = pushes[0].answer.headers['dpop-nonce'];
+      assert.ok(nonce, 'the refusal carries a nonce');
+      const [unready, retried] = pushes.map(readProof);
+      assert.equal(unready.payload.nonce, undefined);
+      assert.equal(retried.payload.nonce, nonce);
+      assert.notEqual(retried.payload.jti, unready.payload.jti);
+      assert.equal(retried.jkt, unready.jkt);
+      for (const proof of [unready, retried]) assert.equal(proof.payload.htu, `${issuer}/request`);
+      assert.equal(pushes[1].body, pushes[0].body, 'the same parameters are pushed again');
+
+      // The code exchange and UserInfo carry the nonce at the first try.
+      const { jkt } = retried;
+      for (const target of ['/vesk/token', '/vesk/me']) {
+        const i = exchanges.findIndex((e) => e.target === target);
+        const proof = readProof(exchanges[i]);
+        assert.equal(proof.jkt, jkt);
+        assert.equal(proof.payload.nonce, lastNonce(exchanges, i), target);
+      }
+      assert.deepEqual(pushedRequests(pair).map((l) => l.split(' ')[2]), ['400', '201']);
+      assert.deepEqual(tokenRequests(pair).map((l) => l.split(' ')[2]), ['200']);
+      assert.deepEqual(userInfoRequests(pair).map((l) => l.split(' ')[2]), ['200']);
+      assert.equal(tokens.tokenType, `Token type: DPoP, bound to key ${jkt}`);
+      assert.equal(tokens.accessTokenClaims, undefined, 'an opaque access token has no claims block');
+      assert.equal(tokens.claims.sub, demoSub);
+      assert.equal(tokens.userInfo.sub, demoSub);
+
+      // A login for the demo API gets a JWT access token, whose claims name the
+      // key; the nonce is still good, and the push goes through at once.
+      const api = await browser.newContext();
+      try {
+        const apiPage = await api.newPage();
+        const resource = 'https://api.example.org/';
+        await startDpopLogin(apiPage, pair.base, {
+          extra_scopes: 'api:read', extra_params: `resource=${encodeURIComponent(resource)}`,
+        });
+        await logInAtProvider(apiPage);
+        await apiPage.waitForURL(`${pair.base}/callback?**`);
+        const apiTokens = await tokenPage(apiPage);
+        assert.equal(apiTokens.tokenType, `Token type: DPoP, bound to key ${jkt}`);
+        assert.equal(apiTokens.accessTokenClaims.aud, resource);
+        assert.deepEqual(apiTokens.accessTokenClaims.cnf, { jkt });
+        // Not a token for UserInfo: refused for that, and no nonce round is taken for it.
+        assert.match(apiTokens.userInfoText, /^failed to get userinfo: 401 Unauthorized .*error="invalid_token"/);
+        assert.deepEqual(pushedRequests(pair).map((l) => l.split(' ')[2]), ['400', '201', '201']);
+        assert.deepEqual(tokenRequests(pair).map((l) => l.split(' ')[2]), ['200', '200']);
+        assert.deepEqual(userInfoRequests(pair).map((l) => l.split(' ')[2]), ['200', '401']);
+      } finally {
+        await api.close();
+      }
+    });
+  });
+
+  test('instances sharing --dpop-key: one pushes the login, another redeems its code; an instance with a key of its own cannot', { timeout: testTimeout }, async () => {
+    // The provider binds the code to the key that pushed the request, and
+    // takes only proofs with its nonce.
+    const keyDir = fs.mkdtempSync(path.join(dir, 'dpop-key-'));
+    const sharedKey = path.join(keyDir, 'dpop-key.pem');
+    execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', sharedKey], {
+      stdio: 'ignore',
+    });
+    const sharedJkt = thumbprint(fs.readFileSync(sharedKey));
+    const clientKey = makeClientKey(dir);
+    const [providerPort, ...ports] = [await freePort(), await freePort(), await freePort(), await freePort()];
+    const [baseA, baseB, baseC] = ports.map((port) => `http://127.0.0.1:${port}`);
+    // What the provider knows of the client: one redirect URI, A's, which
+    // every instance names as its own, as instances behind one front would.
+    const redirectUri = `${baseA}/callback`;
+    const provider = await startProvider({
+      port: providerPort, redirectUris: [redirectUri], clientJwks: clientKey.jwks, requirePar: true, requireDpop: true,
+    });
+    const children = [provider];
+    try {
+      const start = async (base, extra) => {
+        const child = await startMorvane([
+          '--issuer', provider.issuer, '--listen', base, '--redirect-uri', redirectUri, '--client-key', clientKey.key,
+          '--debug', ...extra,
+        ]);
+        children.push(child);
+        return child;
+      };
+      const a = await start(baseA, ['--dpop-key', sharedKey]);
+      const b = await start(baseB, ['--dpop-key', sharedKey]);
+      const c = await start(baseC, []);
+
+      // A login started at A whose callback is taken to another instance.
+      // Cookies belong to the host, whatever the port, so the browser hands
+      // that instance the state and verifier cookies A set.
+      const loginElsewhere = async (context, base) => {
+        const page = await context.newPage();
+        await startDpopLogin(page, baseA);
+        const callbackURL = new URL(await logInAtProvider(page, { stopAt: `${redirectUri}?` }));
+        const [cookie] = await stateCookies(context, base);
+        assert.equal(cookie?.value, callbackURL.searchParams.get('state'), `${base} gets the state cookie`);
+        const url = new URL(`${base}${callbackURL.pathname}${callbackURL.search}`);
+        return { page, response: await page.goto(url.href) };
+      };
+
+      const contextC = await browser.newContext();
+      try {
+        const { response } = await loginElsewhere(contextC, baseC);
+        assert.equal(response.status(), 500);
+        const body = await response.text();
+        assert.match(body, /^failed to get token: oauth2: cannot fetch token: 400 Bad Request\nResponse: /);
+        assert.match(body, /"error":"invalid_grant"/);
+        assert.ok(!body.includes('<code>'), 'no token is shown');
+        // C proved its own key, at the nonce's second try.
+        const grants = loggedExchanges(c).filter((e) => e.target === '/vesk/token');
+        assert.deepEqual(grants.map((e) => e.answer.status), [400, 400]);
+        assert.equal(JSON.parse(grants[0].answer.body).error, 'use_dpop_nonce');
+        assert.equal(readProof(grants[1]).payload.nonce, grants[0].answer.headers['dpop-nonce']);
+        assert.notEqual(readProof(grants[1]).jkt, sharedJkt);
+      } finally {
+        await contextC.close();
+      }
+
+      const contextB = await browser.newContext();
+      try {
+        const { page, response } = await loginElsewhere(contextB, baseB);
+        assert.equal(response.status(), 200);
+        const tokens = await tokenPage(page);
+        assert.equal(tokens.tokenType, `Token type: DPoP, bound to key ${sharedJkt}`);
+        assert.equal(tokens.claims.sub, demoSub);
+        assert.equal(tokens.userInfo.sub, demoSub);
+        assert.deepEqual(await loginCookies(contextB, baseB), {}, 'B cleared the login cookies');
+      } finally {
+        await contextB.close();
+      }
+
+      // A pushed both logins with the shared key, its nonce kept from the first
+      // push; B had no nonce yet at its code exchange.
+      const pushes = loggedExchanges(a).filter((e) => e.target === '/vesk/request');
+      assert.deepEqual(pushes.map((e) => e.answer.status), [400, 201, 201]);
+      for (const push of pushes) assert.equal(readProof(push).jkt, sharedJkt);
+      const grantsB = loggedExchanges(b).filter((e) => e.target === '/vesk/token');
+      assert.deepEqual(grantsB.map((e) => e.answer.status), [400, 200]);
+      for (const grant of grantsB) assert.equal(readProof(grant).jkt, sharedJkt);
+      assert.deepEqual(loggedExchanges(a).filter((e) => e.target === '/vesk/token'), [], 'A redeemed nothing');
+      const logged = (prefix) => provider.linesOf('stdout').filter((l) => l.startsWith(prefix)).map((l) => l.split(' ')[2]);
+      assert.deepEqual(logged('POST /vesk/request '), ['400', '201', '201']);
+      assert.deepEqual(logged('POST /vesk/token '), ['400', '400', '400', '200']);
+      assert.deepEqual(logged('GET /vesk/me '), ['200']);
+    } catch (err) {
+      err.message += `\n--- process output ---\n${children.map((child) => child.output()).join('\n')}`;
+      throw err;
+    } finally {
+      await Promise.all(children.map((child) => child.stop()));
+    }
   });
 });

@@ -568,6 +568,8 @@ TEST(DPoPTest, ProofsAndNonces) {
       {"SecondNonceErrorShown", {nonceError("n-1"), nonceError("n-2")}, {"", "n-1"}, asked, "n-2"},
       // A nonce the client will not keep gets no second request.
       {"LongNonce", {nonceError(std::string(1025, 'n'))}, {""}, asked, ""},
+      // As long as a response head may be: refused by the store all the same.
+      {"SixtyKiBNonce", {nonceError(std::string(60 << 10, 'n'))}, {""}, asked, ""},
       {"NonceWithSpace", {nonceError("a b")}, {""}, asked, ""},
       {"NonceWithQuote", {nonceError("a\"b")}, {""}, asked, ""},
       // A nonce error without a nonce, or a nonce with another error: no retry.

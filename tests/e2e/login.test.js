@@ -755,6 +755,7 @@ describe('login with DPoP', () => {
       assert.notEqual(retried.payload.jti, unready.payload.jti);
       assert.equal(retried.jkt, unready.jkt);
       for (const proof of [unready, retried]) assert.equal(proof.payload.htu, `${issuer}/request`);
+      assert.match(new URLSearchParams(pushes[0].body).get('code_challenge'), /^[A-Za-z0-9_-]{43}$/);
       assert.equal(pushes[1].body, pushes[0].body, 'the same parameters are pushed again');
 
       // The code exchange and UserInfo carry the nonce at the first try.

@@ -212,7 +212,8 @@ TEST(DumpTest, RequestInWireFormWithMasking) {
             "client_id=morvane&client_secret=********&client%5Fsecret=********&x=client_secret&"
             "client_assertion=********&client_assertion_type=urn%3Ajwt-bearer");
 
-  // The UserInfo request's access token is masked as the client secret is.
+  // The UserInfo request's access token is masked as the client secret is,
+  // a DPoP-bound one too; its proof holds no secret and is shown.
   Request bearer{.url = "http://issuer.test/userinfo",
                  .headers = {{"Authorization", "Bearer eyJ0b2tlbiI6MX0.p.s"},
                              {"Accept", "application/json, application/jwt"}}};
@@ -221,6 +222,15 @@ TEST(DumpTest, RequestInWireFormWithMasking) {
             "Host: issuer.test\r\n"
             "Accept: application/json, application/jwt\r\n"
             "Authorization: ********\r\n"
+            "\r\n");
+  Request bound{
+      .url = "http://issuer.test/userinfo",
+      .headers = {{"Authorization", "DPoP eyJ0b2tlbiI6MX0.p.s"}, {"DPoP", "eyJ.eyJ.c2ln"}}};
+  EXPECT_EQ(*dumpRequest(bound),
+            "GET /userinfo HTTP/1.1\r\n"
+            "Host: issuer.test\r\n"
+            "Authorization: ********\r\n"
+            "DPoP: eyJ.eyJ.c2ln\r\n"
             "\r\n");
 
   EXPECT_EQ(*dumpRequest(Request{.url = "https://issuer.test"}),

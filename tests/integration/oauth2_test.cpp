@@ -631,6 +631,42 @@ TEST(DPoPTest, ProofsAndNonces) {
   }
 }
 
+// A push asked for a nonce is sent once more with it, and the proof binds
+// the code to the key (RFC 9449 section 10).
+TEST(DPoPTest, APushAskedForANonce) {
+  GrantFixture f;
+  DPoPNonces nonces;
+  auto key = jose::SigningKey::generateP256();
+  ASSERT_TRUE(key);
+  f.config.dpopKey = std::make_shared<const jose::SigningKey>(std::move(*key));
+  std::atomic<int> calls{0};
+  f.issuer.on("/par", [&calls](const RecordedRequest&) {
+    if (calls++ == 0) {
+      return Reply{.status = 400,
+                   .headers = {{"Content-Type", "application/json"}, {"DPoP-Nonce", "p-1"}},
+                   .body = R"({"error":"use_dpop_nonce"})"};
+    }
+    return Reply{.status = 201,
+                 .headers = {{"Content-Type", "application/json"}},
+                 .body = R"({"request_uri":"urn:x","expires_in":60})"};
+  });
+  const std::string parURL = f.issuer.url() + "/par";
+  auto pushed = awaitTask(pushAuthorizationRequest(
+      Exchange{.client = f.client, .stop = {}, .styles = f.styles, .nonces = nonces}, f.config,
+      parURL, {{"client_id", "morvane"}, {"state", "s"}}));
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const nlohmann::json claims = checkedProof(sent[i], *f.config.dpopKey);
+    EXPECT_EQ(claims["htu"], parURL);
+    EXPECT_EQ(claims.value("nonce", ""), i == 0 ? "" : "p-1");
+    // The same style both times: the nonce round is not a style's refusal.
+    EXPECT_EQ(sent[i].header("Authorization"), kBasic);
+    EXPECT_EQ(support::firstValue(formOf(sent[i]), "state"), "s");
+  }
+}
+
 TEST(DPoPTest, NoncesAreKeptPerOriginWithinABound) {
   DPoPNonces nonces;
   ASSERT_TRUE(nonces.remember("https://as.example/token", "n1"));

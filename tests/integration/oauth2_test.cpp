@@ -667,6 +667,29 @@ TEST(DPoPTest, APushAskedForANonce) {
   }
 }
 
+// A token endpoint that redirects gets a proof of its own at each hop: the
+// hop's URL without its query, and a fresh "jti".
+TEST(DPoPTest, AProofForEveryHop) {
+  GrantFixture f;
+  auto key = jose::SigningKey::generateP256();
+  ASSERT_TRUE(key);
+  f.config.dpopKey = std::make_shared<const jose::SigningKey>(std::move(*key));
+  f.issuer.on("/token", [](const RecordedRequest&) {
+    return Reply{.status = 307, .headers = {{"Location", "/token/moved?tenant=a"}}};
+  });
+  f.issuer.on("/token/moved",
+              [](const RecordedRequest&) { return tokenReply(R"({"access_token":"a1"})"); });
+  ASSERT_TRUE(f.code("c1"));
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  const nlohmann::json first = checkedProof(sent[0], *f.config.dpopKey);
+  const nlohmann::json second = checkedProof(sent[1], *f.config.dpopKey);
+  EXPECT_EQ(first["htu"], f.issuer.url() + "/token");
+  EXPECT_EQ(second["htu"], f.issuer.url() + "/token/moved");
+  EXPECT_EQ(second["htm"], "POST");
+  EXPECT_NE(first["jti"], second["jti"]);
+}
+
 TEST(DPoPTest, NoncesAreKeptPerOriginWithinABound) {
   DPoPNonces nonces;
   ASSERT_TRUE(nonces.remember("https://as.example/token", "n1"));

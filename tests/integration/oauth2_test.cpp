@@ -15,6 +15,7 @@
 #include "support/form.hpp"
 #include "testing/await.hpp"
 #include "testing/fake_issuer.hpp"
+#include "testing/jwt_signer.hpp"
 #include "testing/test_pki.hpp"
 
 using morvane::testing_support::awaitTask;
@@ -525,21 +526,14 @@ TEST(PushTest, AStalledEndpointMeetsTheBoundAndABrowserThatLeavesEndsIt) {
   EXPECT_EQ(f.sent().size(), 2u);
 }
 
-// What a DPoP proof of a request says, checked against the key in its own
-// header; its claims.
+// The claims of the DPoP proof a request carried, checked as a server checks it.
 nlohmann::json checkedProof(const RecordedRequest& r, const jose::SigningKey& key) {
-  const std::string proof = r.header("DPoP");
-  auto jws = jose::parseJWS(proof);
-  if (!jws) {
-    ADD_FAILURE() << "no proof: " << proof;
-    return {};
+  auto claims = testing_support::dpopProofClaims(r.header("DPoP"), key);
+  if (!claims) {
+    ADD_FAILURE() << r.method << " " << r.target << ": " << claims.error().message();
+    return nlohmann::json::object();
   }
-  const jose::JWSSignature& signature = jws->signatures.at(0);
-  EXPECT_EQ(signature.header["typ"], "dpop+jwt");
-  EXPECT_EQ(signature.header["jwk"], key.publicJWK());
-  auto headerKey = jose::jwkFromJSON(signature.header["jwk"]);
-  EXPECT_TRUE(headerKey && signature.verifiedBy(*headerKey, *jws));
-  return nlohmann::json::parse(jws->payload);
+  return std::move(*claims);
 }
 
 TEST(DPoPTest, ProofsAndNonces) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "jose/base64url.hpp"
+#include "jose/jws.hpp"
 
 namespace morvane::testing_support {
 namespace {
@@ -97,6 +98,21 @@ std::string TestSigner::sign(const std::string& payload, const nlohmann::json& e
     sig = raw;
   }
   return input + "." + jose::encodeBase64URL(sig);
+}
+
+support::Result<nlohmann::json> dpopProofClaims(std::string_view proof,
+                                                const jose::SigningKey& key) {
+  auto jws = jose::parseJWS(proof);
+  if (!jws) return support::fail("not a JWS: " + jws.error().message());
+  const jose::JWSSignature& signature = jws->signatures.at(0);
+  if (signature.header.value("typ", "") != "dpop+jwt" || signature.alg != "ES256")
+    return support::fail("header " + signature.header.dump());
+  if (!signature.header.contains("jwk") || signature.header["jwk"] != key.publicJWK())
+    return support::fail("the header's jwk is not the key's: " + signature.header.dump());
+  auto headerKey = jose::jwkFromJSON(signature.header["jwk"]);
+  if (!headerKey || !signature.verifiedBy(*headerKey, *jws))
+    return support::fail("the signature does not verify with the header's jwk");
+  return nlohmann::json::parse(jws->payload);
 }
 
 }  // namespace morvane::testing_support

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
+#include "jose/sign.hpp"
+#include "support/error.hpp"
 #include "support/openssl.hpp"
 
 namespace morvane::testing_support {
@@ -29,5 +32,11 @@ class TestSigner {
   std::string kid_;
   support::PKeyPtr key_;
 };
+
+// The claims of a DPoP proof, once its header says "typ" dpop+jwt and "alg"
+// ES256 and holds `key`'s public JWK, and the signature verifies with the JWK
+// of the header, as a server checks it. Errors say which of these failed.
+support::Result<nlohmann::json> dpopProofClaims(std::string_view proof,
+                                                const jose::SigningKey& key);
 
 }  // namespace morvane::testing_support

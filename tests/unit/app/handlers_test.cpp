@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "app/app.hpp"
-#include "jose/jws.hpp"
 #include "support/base64.hpp"
 #include "support/form.hpp"
 #include "support/html.hpp"
@@ -1480,20 +1479,14 @@ TEST(CallbackTest, NoLogoutFormWithoutTheEndpoint) {
   EXPECT_TRUE(r.body.ends_with("Redeem refresh token\">\n    </form>\n  </body>\n</html>\n"));
 }
 
-// The claims of the DPoP proof a request carried, verified with the key in
-// its header, which must be `key`'s public half.
+// The claims of the DPoP proof a request carried, checked as a server checks it.
 nlohmann::json proofOf(const client::Request& r, const jose::SigningKey& key) {
-  auto jws = jose::parseJWS(support::fieldValue(r.headers, "DPoP"));
-  if (!jws) {
-    ADD_FAILURE() << "no DPoP proof on " << r.method << " " << r.url;
+  auto claims = testing_support::dpopProofClaims(support::fieldValue(r.headers, "DPoP"), key);
+  if (!claims) {
+    ADD_FAILURE() << r.method << " " << r.url << ": " << claims.error().message();
     return nlohmann::json::object();
   }
-  const jose::JWSSignature& signature = jws->signatures.at(0);
-  EXPECT_EQ(signature.header["typ"], "dpop+jwt");
-  EXPECT_EQ(signature.header["jwk"], key.publicJWK());
-  auto headerKey = jose::jwkFromJSON(signature.header["jwk"]);
-  EXPECT_TRUE(headerKey && signature.verifiedBy(*headerKey, *jws));
-  return nlohmann::json::parse(jws->payload);
+  return std::move(*claims);
 }
 
 // A login that asks for DPoP gets its tokens bound to the key: every request

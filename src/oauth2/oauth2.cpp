@@ -222,7 +222,8 @@ support::Task<Attempt<T>> attempt(const Exchange& exchange, const OAuthConfig& c
                                   AuthStyle style,
                                   std::optional<std::chrono::steady_clock::time_point> deadline,
                                   const Read& read) {
-  Result<client::Response> response = fail("no request was sent");
+  // Set by the first round; a default answer costs no allocation on the way.
+  Result<client::Response> response;
   // A second request only when the issuer asks for a DPoP nonce.
   for (int round = 0; round < 2; ++round) {
     client::Request request;

@@ -126,7 +126,8 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
     co_return fail(
         "the access token holds a control character; it cannot be sent as a Bearer token");
   }
-  Result<client::Response> response = fail("no request was sent");
+  // Set by the first round; a default answer costs no allocation on the way.
+  Result<client::Response> response;
   // One bound for both requests, when the issuer asks for a DPoP nonce.
   const auto deadline = std::chrono::steady_clock::now() + request.bound;
   for (int round = 0; round < 2; ++round) {

@@ -44,14 +44,15 @@ void appendSortedFields(std::string& out, const support::NameValuePairs& headers
   }
 }
 
-// Whether a form parameter name, once decoded, is one that carries the
-// client's credentials: the secret, or the signed assertion that stands in for
-// it. A name with a bad escape keeps a "%", so it is never one.
+// Whether a form parameter name, once decoded, is one that carries a secret:
+// the client's (the secret, or the signed assertion that stands in for it),
+// or the token an introspection or revocation request is about. A name with
+// a bad escape keeps a "%", so it is never one.
 bool isClientSecretName(std::string_view raw) {
   std::string scratch;
   std::string_view name;
   return support::queryUnescape(raw, scratch, name) &&
-         (name == "client_secret" || name == "client_assertion");
+         (name == "client_secret" || name == "client_assertion" || name == "token");
 }
 
 void appendMaskedForm(std::string& out, std::string_view body) {

@@ -12,8 +12,9 @@ namespace morvane::client {
 
 // The exchange log: wraps a transport and writes each request before it is
 // sent, and each response once it has been read whole, as one log entry each
-// in HTTP/1.x wire form. The Authorization value and every client_secret and
-// client_assertion of a form-encoded body are masked in the log, and only there.
+// in HTTP/1.x wire form. The Authorization value and every client_secret,
+// client_assertion and token of a form-encoded body are masked in the log, and
+// only there.
 // (`debugTransport` and its `t` keep their lower-case spelling on purpose.)
 class debugTransport final : public Transport {
  public:

@@ -546,4 +546,70 @@ support::Task<Result<PushedRequest>> pushAuthorizationRequest(const Exchange& ex
       });
 }
 
+namespace {
+
+constexpr int kOKOnly[] = {200};
+
+Result<Introspection> readIntrospection(const client::Response& response) {
+  auto parsed = support::parseJSON(response.body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed->is_object()) {
+    return fail(concat("the answer is a JSON ", parsed->type_name(),
+                       ", not an object: ", support::bodyExcerpt(response.body)));
+  }
+  const nlohmann::json* active = support::findMember(*parsed, "active");
+  if (active == nullptr || !active->is_boolean()) {
+    return fail(
+        concat("the answer has no boolean \"active\": ", support::bodyExcerpt(response.body)));
+  }
+  Introspection out;
+  out.active = active->get<bool>();
+  if (const nlohmann::json* exp = support::findMember(*parsed, "exp");
+      out.active && exp != nullptr && exp->is_number_integer()) {
+    out.expiresAt = exp->get<std::int64_t>();
+  }
+  out.json = std::string(support::trimJSONSpace(response.body));
+  return out;
+}
+
+}  // namespace
+
+support::Task<Result<Introspection>> introspectToken(const Exchange& exchange,
+                                                     const OAuthConfig& config,
+                                                     std::string_view endpointURL,
+                                                     std::string_view token,
+                                                     std::string_view tokenTypeHint) {
+  constexpr std::string_view prefix = "oauth2: cannot introspect token: ";
+  const Endpoint endpoint{.url = endpointURL,
+                          .timeoutWhat = "token introspection",
+                          .errorPrefix = prefix,
+                          .readStatuses = kOKOnly};
+  support::NameValuePairs params = {{"token", std::string(token)}};
+  if (!tokenTypeHint.empty()) params.emplace_back("token_type_hint", tokenTypeHint);
+  co_return co_await sendAuthenticated<Introspection>(
+      exchange, config, endpoint, std::move(params),
+      [prefix](const client::Response& response) -> Result<Introspection> {
+        auto read = readIntrospection(response);
+        if (!read) return fail(concat(prefix, read.error().message()));
+        return read;
+      });
+}
+
+support::Task<Result<void>> revokeToken(const Exchange& exchange, const OAuthConfig& config,
+                                        std::string_view endpointURL, std::string_view token,
+                                        std::string_view tokenTypeHint) {
+  const Endpoint endpoint{.url = endpointURL,
+                          .timeoutWhat = "token revocation",
+                          .errorPrefix = "oauth2: cannot revoke token: ",
+                          .readStatuses = kOKOnly};
+  support::NameValuePairs params = {{"token", std::string(token)}};
+  if (!tokenTypeHint.empty()) params.emplace_back("token_type_hint", tokenTypeHint);
+  // RFC 7009 section 2.2: a 200 is the whole answer; its body means nothing.
+  auto revoked = co_await sendAuthenticated<std::monostate>(
+      exchange, config, endpoint, std::move(params),
+      [](const client::Response&) -> Result<std::monostate> { return std::monostate{}; });
+  if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+  co_return Result<void>{};
+}
+
 }  // namespace morvane::oauth2

@@ -216,6 +216,36 @@ struct PushedRequest {
   double expiresIn = 0;
 };
 
+// What the issuer says of a token (RFC 7662 section 2.2): its answer, a JSON
+// object, as it came (without the white space around it), and its "active".
+struct Introspection {
+  std::string json;
+  bool active = false;
+  // "exp" of an active token, when it is a number.
+  std::optional<std::int64_t> expiresAt;
+};
+
+// Asks `endpointURL` about `token` (RFC 7662), with `tokenTypeHint`
+// ("access_token", "refresh_token") and client authentication as a grant has
+// it, under the exchange's stop and bound. The answer must be a 200 JSON
+// object whose "active" is a boolean. Errors begin "oauth2: cannot introspect
+// token: ", then the token endpoint's shape (status line, "\nResponse: ", an
+// excerpt) or why the answer did not read.
+support::Task<support::Result<Introspection>> introspectToken(const Exchange& exchange,
+                                                              const OAuthConfig& config,
+                                                              std::string_view endpointURL,
+                                                              std::string_view token,
+                                                              std::string_view tokenTypeHint);
+
+// Asks `endpointURL` to revoke `token` (RFC 7009), likewise. Success is a 200
+// (which the issuer answers for an unknown token too). Errors begin "oauth2:
+// cannot revoke token: ", then the token endpoint's shape.
+support::Task<support::Result<void>> revokeToken(const Exchange& exchange,
+                                                 const OAuthConfig& config,
+                                                 std::string_view endpointURL,
+                                                 std::string_view token,
+                                                 std::string_view tokenTypeHint);
+
 // The longest "request_uri" taken: it goes into the browser's redirect.
 inline constexpr std::size_t kMaxRequestURI = 8192;
 

@@ -59,6 +59,8 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
       support::stringListField("token_endpoint_auth_signing_alg_values_supported",
                                &provider.tokenEndpointAuthSigningAlgs),
       support::stringListField("dpop_signing_alg_values_supported", &provider.dpopSigningAlgs),
+      support::stringField("introspection_endpoint", &provider.introspectionEndpoint),
+      support::stringField("revocation_endpoint", &provider.revocationEndpoint),
       support::stringField("jwks_uri", &jwksURL),
       support::stringListField("id_token_signing_alg_values_supported", &provider.signingAlgs),
   };
@@ -81,6 +83,8 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
         {"userinfo_endpoint", &provider.userInfoEndpoint},
         {"end_session_endpoint", &provider.endSessionEndpoint},
         {"pushed_authorization_request_endpoint", &provider.pushedAuthorizationRequestEndpoint},
+        {"introspection_endpoint", &provider.introspectionEndpoint},
+        {"revocation_endpoint", &provider.revocationEndpoint},
         {"jwks_uri", &jwksURL}}) {
     if (std::any_of(value->begin(), value->end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {

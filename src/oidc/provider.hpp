@@ -26,6 +26,10 @@ struct ProviderMetadata {
   bool authorizationResponseISSParameterSupported = false;
   // What a client assertion may be signed with, as listed (empty: no list).
   std::vector<std::string> tokenEndpointAuthSigningAlgs;
+  // Token introspection (RFC 7662) and revocation (RFC 7009); empty when the
+  // issuer names none.
+  std::string introspectionEndpoint;
+  std::string revocationEndpoint;
   // What DPoP proofs may be signed with (RFC 9449 section 5.1), as listed.
   std::vector<std::string> dpopSigningAlgs;
   std::vector<std::string> signingAlgs;

@@ -709,5 +709,123 @@ TEST(DPoPTest, NoncesAreKeptPerOriginWithinABound) {
   EXPECT_EQ(nonces.lookup("https://h0.example/"), atBound);
 }
 
+// What the issuer says of a token, read; what it received: the token in the
+// body with its hint, the client authenticated, nothing in the URL.
+TEST(IntrospectionTest, TheAnswerAsRead) {
+  const auto json = [](int status, std::string body) {
+    return Reply{.status = status,
+                 .headers = {{"Content-Type", "application/json"}},
+                 .body = std::move(body)};
+  };
+  const std::string prefix = "oauth2: cannot introspect token: ";
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::string error;  // empty: read
+    bool active = false;
+    std::optional<std::int64_t> expiresAt;
+  };
+  const std::string activeAnswer =
+      R"({"active":true,"scope":"openid api:read","client_id":"morvane","sub":"demo","exp":1900000000,"aud":["https://api.example.org/"]})";
+  const Case cases[] = {
+      {"Active", json(200, " " + activeAnswer + "\n"), "", true, 1900000000},
+      {"NotActive", json(200, R"({"active":false})"), "", false},
+      {"NotActiveIgnoresExp", json(200, R"({"active":false,"exp":5})"), "", false},
+      {"ActiveWithoutExp", json(200, R"({"active":true})"), "", true},
+      {"NotJSON", json(200, "active=true"), prefix + "parse error"},
+      {"Array", json(200, R"([{"active":true}])"),
+       prefix + "the answer is a JSON array, not an object: [{\"active\":true}]"},
+      {"NoActive", json(200, R"({"sub":"demo"})"),
+       prefix + "the answer has no boolean \"active\": {\"sub\":\"demo\"}"},
+      {"ActiveAsText", json(200, R"({"active":"true"})"),
+       prefix + "the answer has no boolean \"active\": {\"active\":\"true\"}"},
+      {"InvalidClient", json(401, R"({"error":"invalid_client"})"),
+       prefix + "401 Unauthorized\nResponse: {\"error\":\"invalid_client\"}"},
+      {"Endless",
+       Reply{.headers = {{"Content-Type", "application/json"}}, .fault = Reply::Fault::endless},
+       prefix + "parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrantFixture f;
+    f.config.authStyle = AuthStyle::inHeader;
+    f.issuer.on("/introspect", [answer = c.answer](const RecordedRequest&) { return answer; });
+    auto got = awaitTask(introspectToken(Exchange{f.client, {}, f.styles}, f.config,
+                                         f.issuer.url() + "/introspect", "at-1", "access_token"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->active, c.active);
+      EXPECT_EQ(got->expiresAt, c.expiresAt);
+      EXPECT_EQ(got->json, std::string(support::trimJSONSpace(c.answer.body)));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+      EXPECT_LT(got.error().message().size(), 4096u);
+    }
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].target, "/introspect");
+    EXPECT_EQ(sent[0].header("Authorization"), kBasic);
+    EXPECT_EQ(formOf(sent[0]),
+              (support::NameValuePairs{{"token", "at-1"}, {"token_type_hint", "access_token"}}));
+  }
+}
+
+TEST(IntrospectionTest, AStalledEndpointMeetsTheBound) {
+  GrantFixture f;
+  f.issuer.on("/introspect",
+              [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+  const std::string url = f.issuer.url() + "/introspect";
+  const auto start = std::chrono::steady_clock::now();
+  auto got = awaitTask(introspectToken(
+      Exchange{f.client, {}, f.styles, std::chrono::milliseconds(300)}, f.config, url, "t", ""));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "Post \"" + url + "\": token introspection timed out after 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(RevocationTest, TheAnswerAsRead) {
+  const std::string prefix = "oauth2: cannot revoke token: ";
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::string error;  // empty: revoked
+  };
+  const Case cases[] = {
+      {"OK", Reply{}, ""},
+      // The body of a 200 means nothing (RFC 7009 section 2.2).
+      {"OKWithAnyBody", Reply{.body = "<html>done</html>"}, ""},
+      {"UnsupportedTokenType",
+       Reply{.status = 400, .body = R"({"error":"unsupported_token_type"})"},
+       prefix + "400 Bad Request\nResponse: {\"error\":\"unsupported_token_type\"}"},
+      {"Unavailable", Reply{.status = 503, .body = "later"},
+       prefix + "503 Service Unavailable\nResponse: later"},
+      {"NoContentIsNotOK", Reply{.status = 204}, prefix + "204 No Content\nResponse: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrantFixture f;
+    f.config.authStyle = AuthStyle::inParams;
+    f.issuer.on("/revoke", [answer = c.answer](const RecordedRequest&) { return answer; });
+    auto got = awaitTask(revokeToken(Exchange{f.client, {}, f.styles}, f.config,
+                                     f.issuer.url() + "/revoke", "rt-1", "refresh_token"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, "/revoke");
+    EXPECT_EQ(formOf(sent[0]), (support::NameValuePairs{{"client_id", "morvane"},
+                                                        {"client_secret", "s3cret"},
+                                                        {"token", "rt-1"},
+                                                        {"token_type_hint", "refresh_token"}}));
+  }
+}
+
 }  // namespace
 }  // namespace morvane::oauth2

@@ -198,19 +198,22 @@ TEST(DumpTest, RequestInWireFormWithMasking) {
             "\r\n"
             "grant_type=authorization_code&code=abc&redirect_uri=http%3A%2F%2Fx");
 
-  Request post{.method = "POST",
-               .url = "http://issuer.test/token",
-               .headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
-               .body =
-                   "client_id=morvane&client_secret=s3cr%26t&client%5Fsecret=again&x=client_secret&"
-                   "client_assertion=eyJ.eyJ.c2ln&client_assertion_type=urn%3Ajwt-bearer"};
+  Request post{
+      .method = "POST",
+      .url = "http://issuer.test/token",
+      .headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+      .body =
+          "client_id=morvane&client_secret=s3cr%26t&client%5Fsecret=again&x=client_secret&"
+          "client_assertion=eyJ.eyJ.c2ln&client_assertion_type=urn%3Ajwt-bearer&token=at-1&"
+          "token_type_hint=access_token"};
   EXPECT_EQ(*dumpRequest(post),
             "POST /token HTTP/1.1\r\n"
             "Host: issuer.test\r\n"
             "Content-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
             "\r\n"
             "client_id=morvane&client_secret=********&client%5Fsecret=********&x=client_secret&"
-            "client_assertion=********&client_assertion_type=urn%3Ajwt-bearer");
+            "client_assertion=********&client_assertion_type=urn%3Ajwt-bearer&token=********&"
+            "token_type_hint=access_token");
 
   // The UserInfo request's access token is masked as the client secret is,
   // a DPoP-bound one too; its proof holds no secret and is shown.

@@ -104,6 +104,23 @@ TEST(DiscoveryTest, ProfileMembers) {
     EXPECT_EQ(p->authorizationResponseISSParameterSupported, c.issParameter) << c.name;
     EXPECT_EQ(p->tokenEndpointAuthSigningAlgs, c.assertionAlgs) << c.name;
   }
+  auto endpoints = discoverWith(
+      kIssuer, reply(200,
+                     document(kIssuer, R"(,"introspection_endpoint":"https://issuer.test/i",)"
+                                       R"("revocation_endpoint":"https://issuer.test/r")"),
+                     {{"Content-Type", "application/json"}}));
+  ASSERT_TRUE(endpoints) << endpoints.error().message();
+  EXPECT_EQ(endpoints->introspectionEndpoint, "https://issuer.test/i");
+  EXPECT_EQ(endpoints->revocationEndpoint, "https://issuer.test/r");
+  for (const std::string_view name : {"introspection_endpoint", "revocation_endpoint"}) {
+    auto refused = discoverWith(
+        kIssuer, reply(200, document(kIssuer, support::concat(",\"", name,
+                                                              "\":\"https://issuer.test/x\\n\""))));
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message(),
+              support::concat("oidc: \"", name,
+                              "\" holds a control character: \"https://issuer.test/x\\n\""));
+  }
 }
 
 TEST(DiscoveryTest, DiscoveryURLIsJoinedAsText) {

@@ -55,7 +55,7 @@ Result<std::shared_ptr<client::Transport>> flagsTransport(const Settings& settin
   return std::shared_ptr<client::Transport>(std::move(*chosen));
 }
 
-constexpr std::size_t kMaxClientKeyFile = 1 << 20;
+constexpr std::size_t kMaxKeyFile = 1 << 20;
 
 // The key of --client-key, read and checked before anything is sent.
 Result<std::shared_ptr<const jose::SigningKey>> readClientKey(const Settings& settings) {
@@ -64,7 +64,7 @@ Result<std::shared_ptr<const jose::SigningKey>> readClientKey(const Settings& se
     return nullptr;
   }
   // A key's PEM is a few kilobytes: a device or a log given by mistake ends here.
-  auto pem = support::readFile(settings.clientKeyFile, kMaxClientKeyFile);
+  auto pem = support::readFile(settings.clientKeyFile, kMaxKeyFile);
   if (!pem) return std::unexpected(support::wrap("failed to read client-key", pem.error()));
   auto key = jose::SigningKey::fromPEM(
       *pem, concat("client-key ", support::quote(settings.clientKeyFile)));
@@ -74,14 +74,11 @@ Result<std::shared_ptr<const jose::SigningKey>> readClientKey(const Settings& se
   return std::make_shared<const jose::SigningKey>(std::move(*key));
 }
 
-// The key of --dpop-key, or a fresh one: proofs here are ES256.
+// The key of --dpop-key, read and checked before anything is sent: proofs
+// here are ES256. Null without the flag.
 Result<std::shared_ptr<const jose::SigningKey>> readDPoPKey(const Settings& settings) {
-  if (settings.dpopKeyFile.empty()) {
-    auto made = jose::SigningKey::generateP256();
-    if (!made) return std::unexpected(support::wrap("failed to make a DPoP key", made.error()));
-    return std::make_shared<const jose::SigningKey>(std::move(*made));
-  }
-  auto pem = support::readFile(settings.dpopKeyFile, kMaxClientKeyFile);
+  if (settings.dpopKeyFile.empty()) return nullptr;
+  auto pem = support::readFile(settings.dpopKeyFile, kMaxKeyFile);
   if (!pem) return std::unexpected(support::wrap("failed to read dpop-key", pem.error()));
   const std::string what = concat("dpop-key ", support::quote(settings.dpopKeyFile));
   auto key = jose::SigningKey::fromPEM(*pem, what);
@@ -177,9 +174,16 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     a.clientKey = std::move(*chosen);
   }
-  // DPoP is offered when the issuer takes the proofs this client signs.
-  if (std::ranges::find(provider->dpopSigningAlgs, "ES256") != provider->dpopSigningAlgs.end())
+  // DPoP is offered when the issuer takes the proofs this client signs, with
+  // the flag's key or one made now.
+  if (std::ranges::find(provider->dpopSigningAlgs, "ES256") != provider->dpopSigningAlgs.end()) {
+    if (!*dpopKey) {
+      auto made = jose::SigningKey::generateP256();
+      if (!made) return std::unexpected(support::wrap("failed to make a DPoP key", made.error()));
+      *dpopKey = std::make_shared<const jose::SigningKey>(std::move(*made));
+    }
     a.dpopKey = std::move(*dpopKey);
+  }
   const bool push = !provider->pushedAuthorizationRequestEndpoint.empty();
   a.indexPage = loginPage(
       LoginPageOptions{.push = push,

@@ -169,6 +169,9 @@ struct Endpoint {
   std::span<const int> readStatuses;
   // A request that spends what it carries (a code, a refresh token).
   bool sendOnce = false;
+  // Why an answer did not read is told after `errorPrefix`; a token answer's
+  // reasons have always stood on their own.
+  bool prefixReadErrors = true;
 };
 
 bool hasParam(const support::NameValuePairs& params, std::string_view name) {
@@ -274,7 +277,10 @@ support::Task<Attempt<T>> attempt(const Exchange& exchange, const OAuthConfig& c
                                      "\nResponse: ", support::bodyExcerpt(response->body))),
                          status};
   }
-  co_return Attempt<T>{read(*response), status};
+  Result<T> value = read(*response);
+  if (!value && endpoint.prefixReadErrors)
+    value = fail(concat(endpoint.errorPrefix, value.error().message()));
+  co_return Attempt<T>{std::move(value), status};
 }
 
 // One request to an endpoint that authenticates the client, in the style
@@ -332,7 +338,8 @@ support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuth
                           .timeoutWhat = "token exchange",
                           .errorPrefix = "oauth2: cannot fetch token: ",
                           // A code or refresh token delivered twice may cost every token it gave.
-                          .sendOnce = true};
+                          .sendOnce = true,
+                          .prefixReadErrors = false};
   co_return co_await sendAuthenticated<TokenResponse>(
       exchange, config, endpoint, std::move(params), [](const client::Response& response) {
         return parseTokenResponse(response.header("Content-Type"), response.body,
@@ -532,23 +539,25 @@ support::Task<Result<PushedRequest>> pushAuthorizationRequest(const Exchange& ex
                                                               const OAuthConfig& config,
                                                               std::string_view endpointURL,
                                                               support::NameValuePairs params) {
-  constexpr std::string_view prefix = "oauth2: cannot push authorization request: ";
   const Endpoint endpoint{.url = endpointURL,
                           .timeoutWhat = "pushed authorization request",
-                          .errorPrefix = prefix,
+                          .errorPrefix = "oauth2: cannot push authorization request: ",
                           .readStatuses = kPushedStatuses};
-  co_return co_await sendAuthenticated<PushedRequest>(
-      exchange, config, endpoint, std::move(params),
-      [prefix](const client::Response& response) -> Result<PushedRequest> {
-        auto pushed = readPushedAnswer(response);
-        if (!pushed) return fail(concat(prefix, pushed.error().message()));
-        return pushed;
-      });
+  co_return co_await sendAuthenticated<PushedRequest>(exchange, config, endpoint, std::move(params),
+                                                      readPushedAnswer);
 }
 
 namespace {
 
 constexpr int kOKOnly[] = {200};
+
+// What an introspection or revocation request sends besides the client's
+// credentials (RFC 7662 section 2.1, RFC 7009 section 2.1).
+support::NameValuePairs tokenParams(std::string_view token, std::string_view tokenTypeHint) {
+  support::NameValuePairs params = {{"token", std::string(token)}};
+  if (!tokenTypeHint.empty()) params.emplace_back("token_type_hint", tokenTypeHint);
+  return params;
+}
 
 Result<Introspection> readIntrospection(const client::Response& response) {
   auto parsed = support::parseJSON(response.body);
@@ -579,20 +588,12 @@ support::Task<Result<Introspection>> introspectToken(const Exchange& exchange,
                                                      std::string_view endpointURL,
                                                      std::string_view token,
                                                      std::string_view tokenTypeHint) {
-  constexpr std::string_view prefix = "oauth2: cannot introspect token: ";
   const Endpoint endpoint{.url = endpointURL,
                           .timeoutWhat = "token introspection",
-                          .errorPrefix = prefix,
+                          .errorPrefix = "oauth2: cannot introspect token: ",
                           .readStatuses = kOKOnly};
-  support::NameValuePairs params = {{"token", std::string(token)}};
-  if (!tokenTypeHint.empty()) params.emplace_back("token_type_hint", tokenTypeHint);
   co_return co_await sendAuthenticated<Introspection>(
-      exchange, config, endpoint, std::move(params),
-      [prefix](const client::Response& response) -> Result<Introspection> {
-        auto read = readIntrospection(response);
-        if (!read) return fail(concat(prefix, read.error().message()));
-        return read;
-      });
+      exchange, config, endpoint, tokenParams(token, tokenTypeHint), readIntrospection);
 }
 
 support::Task<Result<void>> revokeToken(const Exchange& exchange, const OAuthConfig& config,
@@ -602,11 +603,9 @@ support::Task<Result<void>> revokeToken(const Exchange& exchange, const OAuthCon
                           .timeoutWhat = "token revocation",
                           .errorPrefix = "oauth2: cannot revoke token: ",
                           .readStatuses = kOKOnly};
-  support::NameValuePairs params = {{"token", std::string(token)}};
-  if (!tokenTypeHint.empty()) params.emplace_back("token_type_hint", tokenTypeHint);
   // RFC 7009 section 2.2: a 200 is the whole answer; its body means nothing.
   auto revoked = co_await sendAuthenticated<std::monostate>(
-      exchange, config, endpoint, std::move(params),
+      exchange, config, endpoint, tokenParams(token, tokenTypeHint),
       [](const client::Response&) -> Result<std::monostate> { return std::monostate{}; });
   if (!revoked) co_return std::unexpected(std::move(revoked.error()));
   co_return Result<void>{};

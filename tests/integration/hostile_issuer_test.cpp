@@ -987,7 +987,10 @@ TEST(EventLoopTest, PagesOfBrowsersThatDoNotReadShareOneBudget) {
   BackgroundProcess morvane(binary(),
                             {"--issuer", rig.url, "--listen", base, "--redirect-uri", base + "/cb",
                              "--client-secret", kSecret},
-                            {"ASAN_OPTIONS=quarantine_size_mb=16"});
+                            // ThreadSanitizer's allocator keeps what was freed unless told
+                            // to hand it back: what is held is then the pages.
+                            {"ASAN_OPTIONS=quarantine_size_mb=16",
+                             "TSAN_OPTIONS=allocator_release_to_os_interval_ms=100"});
   ASSERT_TRUE(morvane.waitForError("listening on " + base + "\n")) << morvane.err();
   const int pid = morvane.pid();
   // One login; every browser presents its cookies (they hold no server state).
@@ -1034,7 +1037,9 @@ TEST(EventLoopTest, PagesOfBrowsersThatDoNotReadShareOneBudget) {
   }
   // What the binary still holds once it has handed back what its allocator
   // keeps (after a couple of quiet seconds): the pages that wait.
-  constexpr std::size_t kHeldBoundKiB = kTSanFactor * (200u << 10);
+  // Under ThreadSanitizer each byte of a waiting page has two bytes of
+  // shadow, and its allocator keeps part of what was freed: four times as much.
+  constexpr std::size_t kHeldBoundKiB = (kTSanFactor == 1 ? 1 : 4) * (200u << 10);
   Figures held = Figures::of(pid);
   for (const auto quiet = Clock::now();
        held.residentKiB > before.residentKiB + kHeldBoundKiB && Clock::now() - quiet < 6s;) {

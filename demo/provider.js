@@ -35,6 +35,9 @@
 // confirm, then sends the browser to the client's login page: the origin of
 // each redirect URI with "/" is registered as a post-logout redirect URI.
 //
+// Token introspection (RFC 7662) and revocation (RFC 7009) are on, for the
+// client's own tokens; revoking a refresh token ends its access tokens too.
+//
 // A login that asks for the resource https://api.example.org/ (the
 // "resource" parameter, RFC 8707) and its scope "api:read" gets a JWT access
 // token for that API; other logins get opaque access tokens, good for UserInfo.
@@ -195,6 +198,18 @@ function newProvider() {
         enabled: true,
         nonceSecret: dpopNonceSecret,
         requireNonce: () => opts['require-dpop'],
+      },
+      // A client may ask about and revoke the tokens issued to it, and no others.
+      introspection: {
+        enabled: true,
+        allowedPolicy: (ctx, client, token) => token.clientId === client.clientId,
+      },
+      revocation: {
+        enabled: true,
+        allowedPolicy: (ctx, client, token) => {
+          if (token.clientId !== client.clientId) throw new errors.InvalidRequest('client is not authorized to revoke the presented token');
+          return true;
+        },
       },
       rpInitiatedLogout: {
         enabled: true,

@@ -46,7 +46,10 @@ struct app {
   std::chrono::milliseconds callbackBound = std::chrono::seconds(60);
 
   // "/" and every path no other route takes: the login page, whatever the
-  // method, path, query or body.
+  // method, path, query or body. A GET of "/" with a "state" (the issuer's
+  // answer to a logout) adds a line above the form: "Logged out at the
+  // issuer." when the logout cookie holds that state (the cookie is then
+  // cleared), or that this browser did not send it.
   void handleIndex(server::Reply& reply, server::Request& request) const;
 
   // "/login": a 303 to the issuer's authorization endpoint with a fresh state
@@ -72,8 +75,11 @@ struct app {
   // with the PKCE verifier, and requires the login's nonce in the ID token), POST redeems a refresh
   // token (an answer without an ID token is shown without one); either ends in the token page or a
   // plain-text error. When the issuer has a UserInfo endpoint, the page also shows its answer for
-  // the access token, or why there is none. A coroutine: it waits for the issuer without holding a
-  // thread.
+  // the access token, or why there is none. A POST with "token_action" ("introspect", "revoke")
+  // comes from a token's form on that page: the token is sent to the issuer's introspection or
+  // revocation endpoint with client authentication, and the page says what the issuer answered
+  // (500 "failed to introspect token: ..." or "failed to revoke token: ..." when it failed). A
+  // coroutine: it waits for the issuer without holding a thread.
   support::Task<void> handleCallback(server::Reply& reply, server::Request& request) const;
 
   // The OAuth 2.0 client configuration for one request.
@@ -97,6 +103,12 @@ inline constexpr std::string_view kStateCookie = "morvane_state";
 
 // What a login's state ends with when the login asks for DPoP-bound tokens.
 inline constexpr std::string_view kDPoPStateMark = "dpop";
+
+// The name of the cookie that binds a logout's state to the browser, and
+// its lifetime in seconds: the token page sets it, and the login page holds
+// the state the issuer sends back after the logout to it.
+inline constexpr std::string_view kLogoutCookie = "morvane_logout";
+inline constexpr std::string_view kLogoutCookieAge = "3600";
 
 // The name of the cookie in which earlier versions kept the max_age a login
 // asked for; the state carries it now ("<random>.<seconds>"), and the

@@ -218,8 +218,26 @@ oauth2::OAuthConfig app::oauth2Config(std::vector<std::string> scopes) const {
                              .clientKey = clientKey};
 }
 
-void app::handleIndex(server::Reply& reply, server::Request&) const {
-  renderIndex(reply, indexPage);
+void app::handleIndex(server::Reply& reply, server::Request& request) const {
+  // The issuer sends the browser back here after a logout, with the state
+  // the logout form sent (RP-Initiated Logout 1.0 section 3).
+  const std::string_view state =
+      request.method == "GET" && request.path == "/" ? request.formValue("state") : "";
+  if (state.empty()) {
+    renderIndex(reply, indexPage);
+    return;
+  }
+  const std::string_view expected = server::cookieValue(request, kLogoutCookie);
+  if (state == expected) {
+    renderIndex(reply, indexPage, "Logged out at the issuer.");
+    reply.headers.emplace_back(
+        "Set-Cookie", concat(kLogoutCookie, "=", server::cookieAttributes(loginPageURL, "0")));
+  } else {
+    renderIndex(reply, indexPage,
+                concat("The issuer's logout answer carried state ", support::quoteExcerpt(state),
+                       ", which this browser did not send."));
+  }
+  reply.setHeader("Cache-Control", "no-store");
 }
 
 namespace {
@@ -661,13 +679,20 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
     extras.refreshWithDPoP = true;
   }
   const bool hasIDToken = !shown->indentedClaims.empty();
+  // The logout's state comes back with the browser to the login page, which
+  // holds it to the cookie set here.
+  std::string logoutState;
   if (!a.provider->endSessionEndpoint.empty()) {
+    logoutState = newState();
     extras.logout =
         TokenPageExtras::Logout{.endpoint = a.provider->endSessionEndpoint,
                                 .idTokenHint = hasIDToken ? shown->raw : std::string_view(),
                                 .clientID = a.clientID,
-                                .postLogoutRedirectURI = a.loginPageURL};
+                                .postLogoutRedirectURI = a.loginPageURL,
+                                .state = logoutState};
   }
+  extras.tokenActions = {.introspect = !a.provider->introspectionEndpoint.empty(),
+                         .revoke = !a.provider->revocationEndpoint.empty()};
   // The login has succeeded whatever UserInfo says: a failure there is shown
   // in its own block of the page.
   if (!a.provider->userInfoEndpoint.empty()) {
@@ -695,6 +720,113 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
   renderToken(reply, a.redirectURI, shown->raw, shownAccessToken, token.refreshToken,
               hasIDToken ? std::string_view(shown->indentedClaims) : kNoClaims, extras);
   setTokenPageHeaders(reply);
+  if (!logoutState.empty()) {
+    reply.headers.emplace_back("Set-Cookie",
+                               concat(kLogoutCookie, "=", logoutState,
+                                      server::cookieAttributes(a.loginPageURL, kLogoutCookieAge)));
+  }
+}
+
+// What the issuer's answer about a token reads as: active or not, and until
+// when, as the token page says it.
+std::string introspectionVerdict(const oauth2::Introspection& answer) {
+  if (!answer.active) return "The provider says this token is not active.";
+  std::string verdict = "The provider says this token is active.";
+  if (!answer.expiresAt) return verdict;
+  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t at = *answer.expiresAt;
+  if (at >= now) {
+    verdict += concat(" Expires in ", std::to_string(at - now), " seconds, at ",
+                      support::formatUnixUTC(at), ".");
+  } else {
+    verdict += concat(" Its expiry, ", support::formatUnixUTC(at), ", has passed.");
+  }
+  return verdict;
+}
+
+// A token page's form about one token: its introspection or revocation.
+support::Task<void> tokenAction(const app& a, server::Reply& reply, server::Request& request,
+                                std::string_view action, const CallbackBound& bound) {
+  const bool introspect = action == "introspect";
+  if (!introspect && action != "revoke") {
+    server::errorReply(reply, 400,
+                       concat("token_action in request must be \"introspect\" or \"revoke\", got ",
+                              support::quoteExcerpt(action)));
+    co_return;
+  }
+  const std::string& endpoint =
+      introspect ? a.provider->introspectionEndpoint : a.provider->revocationEndpoint;
+  if (endpoint.empty()) {
+    server::errorReply(reply, 400,
+                       concat("the issuer has no ",
+                              introspect ? "introspection_endpoint" : "revocation_endpoint",
+                              ": it cannot be asked to ", action, " a token"));
+    co_return;
+  }
+  const std::string_view token = request.formValue("token");
+  if (token.empty()) {
+    server::errorReply(reply, 400, concat("no token in request: ", support::formatForm(request.form())));
+    co_return;
+  }
+  if (auto tooLong = refuseLong("token", token)) {
+    server::errorReply(reply, 400, *tooLong);
+    co_return;
+  }
+  const std::string_view hint = request.formValue("token_type_hint");
+  if (!hint.empty() && hint != "access_token" && hint != "refresh_token") {
+    server::errorReply(reply, 400,
+                       concat("token_type_hint in request must be \"access_token\" or "
+                              "\"refresh_token\", got ",
+                              support::quoteExcerpt(hint)));
+    co_return;
+  }
+  const bool dpop = a.dpopKey != nullptr && request.formValue("dpop") == "yes";
+  request.doneWithForm();
+  const oauth2::Exchange exchange{
+      .client = *a.client, .stop = request.stop, .bound = a.issuerBound};
+  const oauth2::OAuthConfig config = a.oauth2Config({});
+  TokenActionPage page{.redirectURL = a.redirectURI,
+                       .token = token,
+                       .tokenTypeHint = hint,
+                       .actions = {.introspect = !a.provider->introspectionEndpoint.empty(),
+                                   .revoke = !a.provider->revocationEndpoint.empty()},
+                       .refreshWithDPoP = dpop};
+  std::string verdict, indented;
+  if (introspect) {
+    auto answer = co_await oauth2::introspectToken(exchange, config, endpoint, token, hint);
+    support::Result<std::string> shown;
+    if (answer) {
+      shown = indentForPage(answer->json);
+    } else {
+      shown = std::unexpected(std::move(answer.error()));
+    }
+    if (!shown) {
+      std::string why = bound.why("the introspection endpoint");
+      server::errorReply(reply, 500, concat("failed to introspect token: ",
+                                            why.empty() ? shown.error().message() : why));
+      co_return;
+    }
+    indented = std::move(*shown);
+    verdict = introspectionVerdict(*answer);
+    page.introspection = indented;
+  } else {
+    auto revoked = co_await oauth2::revokeToken(exchange, config, endpoint, token, hint);
+    if (!revoked) {
+      std::string why = bound.why("the revocation endpoint");
+      server::errorReply(reply, 500, concat("failed to revoke token: ",
+                                            why.empty() ? revoked.error().message() : why));
+      co_return;
+    }
+    // RFC 7009 section 2.2.
+    verdict =
+        "The provider accepted the revocation (200). It answers so for a token it does not know "
+        "too: this does not prove that the token existed.";
+  }
+  page.verdict = verdict;
+  renderTokenAction(reply, page);
+  setTokenPageHeaders(reply);
 }
 
 }  // namespace
@@ -705,6 +837,11 @@ support::Task<void> app::handleCallback(server::Reply& reply, server::Request& r
   if (request.method == "GET") {
     grant = co_await codeGrant(*this, reply, request, bound);
   } else if (request.method == "POST") {
+    // The token page's forms about a token carry the button pressed.
+    if (const std::string_view action = request.formValue("token_action"); !action.empty()) {
+      co_await tokenAction(*this, reply, request, action, bound);
+      co_return;
+    }
     grant = co_await refreshGrant(*this, request, bound);
   }
   if (!grant) {

@@ -138,6 +138,87 @@ void appendURLNormalized(std::string& out, std::string_view url) {
 
 namespace {
 
+// A form's opening tag: its action escaped as the refresh form's always was.
+void appendFormStart(std::string& out, std::string_view url, std::string_view method) {
+  out += "    <form action=\"";
+  std::string action;
+  appendURLNormalized(action, urlFilter(url));
+  support::appendTemplateEscaped(out, action);
+  out.append("\" method=\"").append(method).append("\">\n");
+}
+
+void appendRefreshForm(std::string& out, std::string_view redirectURL,
+                       std::string_view refreshToken, bool dpop) {
+  appendFormStart(out, redirectURL, "post");
+  appendHiddenInput(out, "refresh_token", refreshToken);
+  if (dpop) appendHiddenInput(out, "dpop", "yes");
+  out += "      <input type=\"submit\" value=\"Redeem refresh token\">\n    </form>\n";
+}
+
+// One token's form, with a button for each endpoint the issuer has.
+void appendTokenActionsForm(std::string& out, std::string_view redirectURL, std::string_view token,
+                            std::string_view hint, TokenActions actions, bool dpop) {
+  const std::string_view what = hint == "access_token"    ? "access token"
+                                : hint == "refresh_token" ? "refresh token"
+                                                          : "token";
+  appendFormStart(out, redirectURL, "post");
+  appendHiddenInput(out, "token", token);
+  if (!hint.empty()) appendHiddenInput(out, "token_type_hint", hint);
+  // Kept for the refresh form of the page that answers.
+  if (dpop) appendHiddenInput(out, "dpop", "yes");
+  if (actions.introspect) {
+    out.append("      <button type=\"submit\" name=\"token_action\" value=\"introspect\">Introspect ")
+        .append(what)
+        .append("</button>\n");
+  }
+  if (actions.revoke) {
+    out.append("      <button type=\"submit\" name=\"token_action\" value=\"revoke\">Revoke ")
+        .append(what)
+        .append("</button>\n");
+  }
+  out += "    </form>\n";
+}
+
+void appendLogoutParams(std::string& out, const TokenPageExtras::Logout& logout) {
+  if (!logout.idTokenHint.empty()) appendHiddenInput(out, "id_token_hint", logout.idTokenHint);
+  appendHiddenInput(out, "client_id", logout.clientID);
+  appendHiddenInput(out, "post_logout_redirect_uri", logout.postLogoutRedirectURI);
+  if (!logout.state.empty()) appendHiddenInput(out, "state", logout.state);
+}
+
+// The two logout forms. A POST keeps the ID token out of URLs and the
+// servers' logs; some issuers take the logout as a GET only. A GET form
+// replaces its action's query with its fields: the endpoint's own query
+// pairs go in as fields first.
+void appendLogoutForms(std::string& out, const TokenPageExtras::Logout& logout) {
+  appendFormStart(out, logout.endpoint, "post");
+  appendLogoutParams(out, logout);
+  out += "      <input type=\"submit\" value=\"Log out at the issuer\">\n    </form>\n";
+
+  const std::size_t question = logout.endpoint.find('?');
+  appendFormStart(out, logout.endpoint.substr(0, question), "get");
+  if (question != std::string_view::npos) {
+    std::string_view query = logout.endpoint.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    std::string nameScratch, valueScratch;
+    for (std::string_view rest = query; !rest.empty();) {
+      const std::size_t amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      const std::size_t eq = pair.find('=');
+      std::string_view name, value;
+      // A pair that does not decode goes as it stands.
+      if (!support::queryUnescape(pair.substr(0, eq), nameScratch, name)) name = pair.substr(0, eq);
+      if (eq != std::string_view::npos &&
+          !support::queryUnescape(pair.substr(eq + 1), valueScratch, value))
+        value = pair.substr(eq + 1);
+      if (!name.empty()) appendHiddenInput(out, name, value);
+    }
+  }
+  appendLogoutParams(out, logout);
+  out += "      <input type=\"submit\" value=\"Log out with GET\">\n    </form>\n";
+}
+
 // Writes a page into the reply with status 200 and "text/html; charset=utf-8".
 // Each insertion is escaped for where it stands: element text and attribute
 // values by appendTemplateEscaped, the refresh form's action by urlFilter,
@@ -159,9 +240,13 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
               2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size() +
                    sizeOf(extras.userInfo) + sizeOf(extras.accessTokenClaims)) +
               3 * data->RefreshToken.size() + data->RedirectURL.size() +
-              (extras.logout ? extras.logout->endpoint.size() + extras.logout->idTokenHint.size() +
-                                   extras.logout->clientID.size() +
-                                   extras.logout->postLogoutRedirectURI.size()
+              (extras.tokenActions
+                   ? data->AccessToken.size() + data->RefreshToken.size() + 2 * data->RedirectURL.size()
+                   : 0) +
+              (extras.logout ? 2 * (extras.logout->endpoint.size() + extras.logout->idTokenHint.size() +
+                                    extras.logout->clientID.size() +
+                                    extras.logout->postLogoutRedirectURI.size() +
+                                    extras.logout->state.size())
                              : 0));
   out += kTokenHead;
   appendCodeBlock(out, "ID Token:", data->IDToken);
@@ -178,32 +263,21 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
   }
   if (extras.accessTokenClaims)
     appendCodeBlock(out, "Access Token Claims (not verified):", *extras.accessTokenClaims);
+  if (extras.tokenActions) {
+    appendTokenActionsForm(out, data->RedirectURL, data->AccessToken, "access_token",
+                           extras.tokenActions, false);
+  }
   appendCodeBlock(out, "Claims:", data->Claims);
   if (extras.userInfo) appendCodeBlock(out, "UserInfo:", *extras.userInfo);
   if (!data->RefreshToken.empty()) {
     appendCodeBlock(out, "Refresh Token:", data->RefreshToken);
-    out += "    <form action=\"";
-    std::string action;
-    appendURLNormalized(action, urlFilter(data->RedirectURL));
-    support::appendTemplateEscaped(out, action);
-    out += "\" method=\"post\">\n      <input type=\"hidden\" name=\"refresh_token\" value=\"";
-    support::appendTemplateEscaped(out, data->RefreshToken);
-    out += "\">\n";
-    if (extras.refreshWithDPoP) appendHiddenInput(out, "dpop", "yes");
-    out += "      <input type=\"submit\" value=\"Redeem refresh token\">\n    </form>\n";
+    appendRefreshForm(out, data->RedirectURL, data->RefreshToken, extras.refreshWithDPoP);
+    if (extras.tokenActions) {
+      appendTokenActionsForm(out, data->RedirectURL, data->RefreshToken, "refresh_token",
+                             extras.tokenActions, extras.refreshWithDPoP);
+    }
   }
-  if (const auto& logout = extras.logout) {
-    // A POST keeps the ID token out of URLs and the servers' logs.
-    out += "    <form action=\"";
-    std::string action;
-    appendURLNormalized(action, urlFilter(logout->endpoint));
-    support::appendTemplateEscaped(out, action);
-    out += "\" method=\"post\">\n";
-    if (!logout->idTokenHint.empty()) appendHiddenInput(out, "id_token_hint", logout->idTokenHint);
-    appendHiddenInput(out, "client_id", logout->clientID);
-    appendHiddenInput(out, "post_logout_redirect_uri", logout->postLogoutRedirectURI);
-    out += "      <input type=\"submit\" value=\"Log out at the issuer\">\n    </form>\n";
-  }
+  if (extras.logout) appendLogoutForms(out, *extras.logout);
   out += "  </body>\n</html>\n";
 }
 
@@ -232,6 +306,43 @@ void renderIndex(server::Reply& reply, std::shared_ptr<const std::string> page) 
   reply.status = 200;
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
   reply.sharedBody = std::move(page);
+}
+
+void renderIndex(server::Reply& reply, const std::shared_ptr<const std::string>& page,
+                 std::string_view notice) {
+  const std::string_view base = page ? std::string_view(*page) : kIndexPage;
+  const std::size_t form = base.find("    <form action=\"/login\"");
+  reply.status = 200;
+  reply.setHeader("Content-Type", "text/html; charset=utf-8");
+  reply.sharedBody.reset();
+  std::string& out = reply.body;
+  out.clear();
+  out.reserve(base.size() + 16 + support::templateEscapedSize(notice));
+  out.append(base.substr(0, form)).append("    <p>");
+  support::appendTemplateEscaped(out, notice);
+  out.append("</p>\n").append(base.substr(form));
+}
+
+void renderTokenAction(server::Reply& reply, const TokenActionPage& page) {
+  reply.status = 200;
+  reply.setHeader("Content-Type", "text/html; charset=utf-8");
+  std::string& out = reply.body;
+  out.clear();
+  out.reserve(kTokenHead.size() + 1024 +
+              2 * ((page.introspection ? page.introspection->size() : 0) + page.verdict.size()) +
+              4 * page.token.size() + 2 * page.redirectURL.size());
+  out += kTokenHead;
+  if (page.introspection) appendCodeBlock(out, "Introspection:", *page.introspection);
+  out += "    <p> ";
+  support::appendTemplateEscaped(out, page.verdict);
+  out += "</p>\n";
+  if (page.tokenTypeHint == "refresh_token")
+    appendRefreshForm(out, page.redirectURL, page.token, page.refreshWithDPoP);
+  if (page.actions) {
+    appendTokenActionsForm(out, page.redirectURL, page.token, page.tokenTypeHint, page.actions,
+                           page.refreshWithDPoP);
+  }
+  out += "    <p><a href=\"/\">Back to the login page</a></p>\n  </body>\n</html>\n";
 }
 
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,

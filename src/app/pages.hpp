@@ -30,6 +30,20 @@ std::shared_ptr<const std::string> loginPage(const LoginPageOptions& options);
 
 // The login page `page` made, or the plain one when it is null.
 void renderIndex(server::Reply& reply, std::shared_ptr<const std::string> page);
+
+// The same page with one line of text, `notice`, above its form.
+void renderIndex(server::Reply& reply, const std::shared_ptr<const std::string>& page,
+                 std::string_view notice);
+
+// The forms that ask the issuer about a token or revoke it, for the
+// endpoints the issuer has. Each POSTs the token ("token"), its kind
+// ("token_type_hint") and the button pressed ("token_action": "introspect" or
+// "revoke") to the callback URL, as the refresh form does.
+struct TokenActions {
+  bool introspect = false;
+  bool revoke = false;
+  explicit operator bool() const noexcept { return introspect || revoke; }
+};
 // What the token page shows beyond its five texts, each only when set.
 struct TokenPageExtras {
   // The access token's payload, indented, when the token reads as a JWS.
@@ -40,6 +54,9 @@ struct TokenPageExtras {
   std::optional<std::string> tokenType;
   // The refresh form asks for DPoP again.
   bool refreshWithDPoP = false;
+  // The forms of the access token and of the refresh token that ask the
+  // issuer about them or revoke them.
+  TokenActions tokenActions;
   // The UserInfo block: the answer's claims, indented, or why there are none.
   std::optional<std::string> userInfo;
   // The logout form, when the issuer has an end-session endpoint.
@@ -48,16 +65,38 @@ struct TokenPageExtras {
     std::string_view idTokenHint;  // empty: left out
     std::string_view clientID;
     std::string_view postLogoutRedirectURI;
+    std::string_view state;  // which the issuer sends back with the browser
   };
   std::optional<Logout> logout;
 };
 
 // The token page: the ID token, the access token (then its expiry and its
 // claims), the ID token's claims, UserInfo, the refresh token with the form
-// that redeems it, and the form that logs out at the issuer.
+// that redeems it, each token's introspection and revocation form, and the
+// forms that log out at the issuer (a POST, and a GET that carries the same
+// parameters in the URL).
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
                  std::string_view accessToken, std::string_view refreshToken,
                  std::string_view claims, const TokenPageExtras& extras = {});
+
+// What the issuer said of one token that a token page's form asked about.
+struct TokenActionPage {
+  std::string_view redirectURL;
+  std::string_view token;
+  std::string_view tokenTypeHint;  // "access_token", "refresh_token" or empty
+  TokenActions actions;
+  bool refreshWithDPoP = false;
+  // The introspection's answer, indented; none for a revocation.
+  std::optional<std::string_view> introspection;
+  // The line that reads the answer for the user.
+  std::string_view verdict;
+};
+
+// The page of a token's introspection (its answer in a block
+// "Introspection:", the verdict under it) or revocation (the verdict), then
+// the token's forms again (for a refresh token, the refresh form too) and a
+// link back to "/".
+void renderTokenAction(server::Reply& reply, const TokenActionPage& page);
 
 // A URL whose scheme is not http, https or mailto becomes an inert fragment.
 std::string_view urlFilter(std::string_view url) noexcept;

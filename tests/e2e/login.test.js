@@ -382,16 +382,98 @@ describe('login', () => {
       assert.equal(second.accessTokenClaims, undefined, 'an opaque access token has no claims block');
       assert.equal(second.userInfo.sub, demoSub);
 
-      // ...until the user logs out there, and comes back to the login page.
+      // ...until the user logs out there, and comes back to the login page
+      // with the state the logout sent.
+      const [logoutState] = (await context.cookies(`${pair.base}/`)).filter((c) => c.name === 'morvane_logout');
+      assert.match(logoutState.value, /^[A-Za-z0-9_-]{34}$/);
+      assert.equal(logoutState.path, '/');
       await page.click('input[type=submit][value="Log out at the issuer"]');
       await page.click('button[name=logout][value=yes]');
-      await page.waitForURL(`${pair.base}/`);
+      await page.waitForURL(`${pair.base}/?state=${logoutState.value}`);
       assert.ok(await page.isVisible('input[name=extra_params]'));
+      assert.equal((await page.locator('p').first().textContent()).trim(), 'Logged out at the issuer.');
+      assert.deepEqual((await context.cookies(`${pair.base}/`)).filter((c) => c.name === 'morvane_logout'), [],
+        'the logout cookie is spent');
       assert.ok(pair.provider.linesOf('stdout').some((l) => /^POST \/vesk\/session\/end /.test(l)), 'the logout was a POST');
       await page.uncheck('input[name=offline_access]');
       await page.click('input[type=submit][value=Login]');
       await page.waitForURL(/\/vesk\/interaction\//);
       assert.equal(await page.locator('input[name=password]').count(), 1, 'the provider asks for the password again');
+    });
+  });
+
+  test('introspection and revocation from the token page, a refused refresh, and a logout with GET', { timeout: testTimeout }, async () => {
+    await withPair({}, async (pair, context) => {
+      const page = await context.newPage();
+      const click = (name) => Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'POST' && r.url() === `${pair.base}/callback`),
+        page.getByRole('button', { name, exact: true }).click(),
+      ]).then(([response]) => response);
+      const introspection = async () => JSON.parse(await page.locator('pre code').textContent());
+      const verdict = async () => (await page.locator('p').allTextContents()).map((t) => t.trim())
+        .find((t) => t.startsWith('The provider'));
+
+      await startLogin(page, pair.base);
+      await logInAtProvider(page);
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const first = await tokenPage(page);
+      let response = await click('Introspect access token');
+      assert.equal(response.status(), 200);
+      let answer = await introspection();
+      assert.equal(answer.active, true);
+      assert.equal(answer.client_id, 'morvane');
+      assert.equal(answer.sub, demoSub);
+      assert.match(await verdict(), /^The provider says this token is active\. Expires in \d+ seconds, at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\.$/);
+      assert.deepEqual(await page.getByRole('button').allTextContents(), ['Introspect access token', 'Revoke access token']);
+      const introspected = pair.provider.linesOf('stdout').filter((l) => l.startsWith('POST /vesk/token/introspection '));
+      assert.deepEqual(introspected, ['POST /vesk/token/introspection 200']);
+
+      // A fresh login for the refresh token's part (the provider asks for consent only).
+      await page.getByRole('link', { name: 'Back to the login page' }).click();
+      await page.waitForURL(`${pair.base}/`);
+      await page.click('input[type=submit][value=Login]');
+      await page.waitForSelector('#scopes');
+      await page.click('button:has-text("Allow")');
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const second = await tokenPage(page);
+      assert.notEqual(second.refreshToken, first.refreshToken);
+      response = await click('Revoke refresh token');
+      assert.equal(response.status(), 200);
+      assert.match(await verdict(), /^The provider accepted the revocation \(200\)\. .*does not prove that the token existed\.$/);
+      response = await click('Introspect refresh token');
+      assert.equal(response.status(), 200);
+      answer = await introspection();
+      assert.deepEqual(answer, { active: false });
+      assert.equal(await verdict(), 'The provider says this token is not active.');
+      response = await click('Redeem refresh token');
+      assert.equal(response.status(), 500);
+      assert.match(await response.text(), /^failed to get token: oauth2: cannot fetch token: 400 Bad Request\n.*"error":"invalid_grant"/s);
+      assert.deepEqual(pair.provider.linesOf('stdout').filter((l) => l.startsWith('POST /vesk/token/revocation ')),
+        ['POST /vesk/token/revocation 200']);
+
+      // The revocation ended the grant: the third login asks for consent
+      // again, on the provider's session. Its logout goes as a GET.
+      await page.goto(`${pair.base}/`);
+      await page.uncheck('input[name=offline_access]');
+      await page.click('input[type=submit][value=Login]');
+      await page.waitForSelector('#scopes');
+      await page.click('button:has-text("Allow")');
+      await page.waitForURL(`${pair.base}/callback?**`);
+      const [logoutState] = (await context.cookies(`${pair.base}/`)).filter((c) => c.name === 'morvane_logout');
+      await page.click('input[type=submit][value="Log out with GET"]');
+      await page.waitForURL(/\/vesk\/session\/end/);
+      const sent = new URL(page.url()).searchParams;
+      assert.equal(sent.get('state'), logoutState.value);
+      assert.equal(sent.get('client_id'), 'morvane');
+      assert.equal(sent.get('post_logout_redirect_uri'), `${pair.base}/`);
+      assert.equal(sent.get('id_token_hint').split('.').length, 3);
+      await page.click('button[name=logout][value=yes]');
+      await page.waitForURL(`${pair.base}/?state=${logoutState.value}`);
+      assert.equal((await page.locator('p').first().textContent()).trim(), 'Logged out at the issuer.');
+      // Opened again, the same answer finds the cookie spent.
+      await page.reload();
+      assert.equal((await page.locator('p').first().textContent()).trim(),
+        `The issuer's logout answer carried state "${logoutState.value}", which this browser did not send.`);
     });
   });
 

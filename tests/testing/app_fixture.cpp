@@ -30,6 +30,8 @@ std::string Discovery::json() const {
   if (!assertionAlgs.empty())
     document["token_endpoint_auth_signing_alg_values_supported"] = assertionAlgs;
   if (!dpopAlgs.empty()) document["dpop_signing_alg_values_supported"] = dpopAlgs;
+  if (!introspectionEndpoint.empty()) document["introspection_endpoint"] = introspectionEndpoint;
+  if (!revocationEndpoint.empty()) document["revocation_endpoint"] = revocationEndpoint;
   return document.dump();
 }
 

@@ -29,6 +29,8 @@ struct Discovery {
   std::vector<std::string> assertionAlgs;
   // dpop_signing_alg_values_supported; empty: left out
   std::vector<std::string> dpopAlgs;
+  std::string introspectionEndpoint;  // empty: left out
+  std::string revocationEndpoint;     // empty: left out
 
   // The same endpoints, /auth, /token and /keys, under another issuer URL.
   static Discovery under(const std::string& issuerURL);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "app/pages.hpp"
 #include "support/base64.hpp"
 #include "support/form.hpp"
 #include "support/html.hpp"
@@ -1362,6 +1363,19 @@ TEST(CallbackTest, MaxAgeHoldsAuthTime) {
 // The token page reads a JWT access token's claims (saying it did not verify
 // them), says when the access token expires, and ends with a form that logs
 // out at the issuer when the issuer has an end-session endpoint.
+// The logout state a token page put in its cookie, after checking the
+// cookie's attributes: the login page's path, for an hour.
+std::string logoutStateOf(const server::Reply& r) {
+  std::string state;
+  for (const std::string& cookie : setCookies(r)) {
+    if (!cookie.starts_with("morvane_logout=")) continue;
+    const std::size_t semi = cookie.find(';');
+    state = cookie.substr(15, semi - 15);
+    EXPECT_EQ(cookie.substr(semi), "; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax");
+  }
+  return state;
+}
+
 TEST(CallbackTest, AccessTokenContentsAndLogout) {
   testing_support::TestSigner signer("RS256", "k1");
   const std::int64_t now = unixNow();
@@ -1449,19 +1463,32 @@ TEST(CallbackTest, AccessTokenContentsAndLogout) {
       };
       EXPECT_TRUE(line == shown(at) || line == shown(at + 1)) << line;
     }
-    // The logout form, last: a POST with the ID token as a hint when there is one.
-    const std::string form =
-        "    <form action=\"http://127.0.0.1:5556/vesk/session/end?a=1&amp;b=%222%22\" "
-        "method=\"post\">\n" +
+    // The logout forms, last: a POST with the ID token as a hint when there
+    // is one, and a GET with the same fields after the endpoint's own query.
+    const std::string state = logoutStateOf(r);
+    ASSERT_EQ(state.size(), 34u);
+    const std::string params =
         (c.refresh
              ? std::string()
              : "      <input type=\"hidden\" name=\"id_token_hint\" value=\"" + idToken + "\">\n") +
         "      <input type=\"hidden\" name=\"client_id\" value=\"morvane\">\n"
         "      <input type=\"hidden\" name=\"post_logout_redirect_uri\" "
         "value=\"http://127.0.0.1:5555/\">\n"
+        "      <input type=\"hidden\" name=\"state\" value=\"" +
+        state + "\">\n";
+    const std::string forms =
+        "    <form action=\"http://127.0.0.1:5556/vesk/session/end?a=1&amp;b=%222%22\" "
+        "method=\"post\">\n" +
+        params +
         "      <input type=\"submit\" value=\"Log out at the issuer\">\n"
+        "    </form>\n"
+        "    <form action=\"http://127.0.0.1:5556/vesk/session/end\" method=\"get\">\n"
+        "      <input type=\"hidden\" name=\"a\" value=\"1\">\n"
+        "      <input type=\"hidden\" name=\"b\" value=\"&#34;2&#34;\">\n" +
+        params +
+        "      <input type=\"submit\" value=\"Log out with GET\">\n"
         "    </form>\n  </body>\n</html>\n";
-    EXPECT_TRUE(r.body.ends_with(form)) << r.body;
+    EXPECT_TRUE(r.body.ends_with(forms)) << r.body;
   }
 }
 
@@ -1650,6 +1677,391 @@ TEST(LoginTest, APushedDPoPLoginProvesTheKey) {
   const nlohmann::json claims = proofOf(requests[0], *f.a.dpopKey);
   EXPECT_EQ(claims["htm"], "POST");
   EXPECT_EQ(claims["htu"], kPAREndpoint);
+}
+
+// The token page's forms about a token: an issuer with both endpoints, whose
+// token endpoint answers with a refresh token.
+constexpr std::string_view kIntrospectionURL = "http://127.0.0.1:5556/vesk/token/introspection";
+constexpr std::string_view kRevocationURL = "http://127.0.0.1:5556/vesk/token/revocation";
+
+testing_support::Discovery withTokenEndpoints(bool introspection = true, bool revocation = true) {
+  return {.introspectionEndpoint = introspection ? std::string(kIntrospectionURL) : "",
+          .revocationEndpoint = revocation ? std::string(kRevocationURL) : ""};
+}
+
+// The form of one token with the buttons the issuer's endpoints allow.
+std::string tokenForm(std::string_view token, std::string_view hint, bool introspect, bool revoke,
+                      bool dpop = false) {
+  const std::string what = hint == "access_token" ? "access token" : "refresh token";
+  std::string form =
+      "    <form action=\"http://127.0.0.1:5555/callback\" method=\"post\">\n"
+      "      <input type=\"hidden\" name=\"token\" value=\"" +
+      std::string(token) +
+      "\">\n"
+      "      <input type=\"hidden\" name=\"token_type_hint\" value=\"" +
+      std::string(hint) + "\">\n";
+  if (dpop) form += "      <input type=\"hidden\" name=\"dpop\" value=\"yes\">\n";
+  if (introspect) {
+    form += "      <button type=\"submit\" name=\"token_action\" value=\"introspect\">Introspect " +
+            what + "</button>\n";
+  }
+  if (revoke) {
+    form += "      <button type=\"submit\" name=\"token_action\" value=\"revoke\">Revoke " + what +
+            "</button>\n";
+  }
+  return form + "    </form>\n";
+}
+
+// Each token the page shows gets a form under it, with a button for each
+// endpoint the issuer has; none without either.
+TEST(TokenActionTest, FormsOnTheTokenPage) {
+  struct Case {
+    std::string name;
+    bool introspection, revocation;
+  };
+  const Case cases[] = {{"Both", true, true},
+                        {"IntrospectionOnly", true, false},
+                        {"RevocationOnly", false, true},
+                        {"Neither", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(withTokenEndpoints(c.introspection, c.revocation),
+              [](const client::Request&) -> support::Result<client::Response> {
+                return reply(200, R"({"access_token":"a\"t","refresh_token":"r<1"})",
+                             {{"Content-Type", "application/json"}});
+              });
+    server::Reply r;
+    server::Request req = request("POST", "", "refresh_token=r0");
+    f.run(f.a.handleCallback(r, req));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string accessForm =
+        tokenForm("a&#34;t", "access_token", c.introspection, c.revocation);
+    const std::string refreshForm =
+        tokenForm("r&lt;1", "refresh_token", c.introspection, c.revocation);
+    if (!c.introspection && !c.revocation) {
+      EXPECT_EQ(r.body.find("token_action"), std::string::npos);
+      continue;
+    }
+    // The access token's after its block, the refresh token's after the refresh form.
+    EXPECT_NE(r.body.find("<pre><code>a&#34;t</code></pre></p>\n" + accessForm + "    <p> Claims:"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("Redeem refresh token\">\n    </form>\n" + refreshForm), std::string::npos)
+        << r.body;
+  }
+}
+
+// What the page makes of the issuer's answer to an introspection, and what
+// the issuer received: the token in the body with its kind, the client's
+// credentials, nothing in the URL.
+TEST(TokenActionTest, Introspection) {
+  const std::int64_t now = unixNow();
+  const std::string exp = std::to_string(now + 600);
+  const std::string jwt = support::encodeBase64(R"({"alg":"RS256"})", support::kBase64URL) + "." +
+                          support::encodeBase64(R"({"sub":"demo"})", support::kBase64URL) + ".c2ln";
+  struct Case {
+    std::string name;
+    std::string form;                        // what the token page's form posts
+    int status;                              // the issuer's answer
+    std::string answer;
+    int pageStatus;
+    std::optional<std::string> block = {};   // the page's Introspection block, unescaped
+    std::string text = {};                   // the verdict line, or how the error begins
+    std::string sentBody = "token=at-1&token_type_hint=access_token";
+  };
+  const Case cases[] = {
+      {.name = "ActiveWithClaims",
+       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .status = 200,
+       .answer = R"({"active":true,"scope":"openid email","client_id":"morvane","sub":"demo","aud":["a","b"],"exp":)" +
+                 exp + "}",
+       .pageStatus = 200,
+       .block = "{\n  \"active\": true,\n  \"scope\": \"openid email\",\n  \"client_id\": "
+                "\"morvane\",\n  \"sub\": \"demo\",\n  \"aud\": [\n    \"a\",\n    \"b\"\n  ],\n"
+                "  \"exp\": " +
+                exp + "\n}",
+       .text = "The provider says this token is active. Expires in "},
+      {.name = "NotActive",
+       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .status = 200,
+       .answer = R"({"active":false})",
+       .pageStatus = 200,
+       .block = "{\n  \"active\": false\n}",
+       .text = "The provider says this token is not active."},
+      {.name = "JWTAccessTokenWithoutExpiry",
+       .form = "token=" + jwt + "&token_type_hint=access_token&token_action=introspect",
+       .status = 200,
+       .answer = R"({"active":true,"token_type":"Bearer"})",
+       .pageStatus = 200,
+       .block = "{\n  \"active\": true,\n  \"token_type\": \"Bearer\"\n}",
+       .text = "The provider says this token is active.",
+       .sentBody = "token=" + jwt + "&token_type_hint=access_token"},
+      {.name = "ActiveAfterItsExpiry",
+       .form = "token=rt-1&token_type_hint=refresh_token&token_action=introspect",
+       .status = 200,
+       .answer = R"({"active":true,"exp":1700000000})",
+       .pageStatus = 200,
+       .block = "{\n  \"active\": true,\n  \"exp\": 1700000000\n}",
+       .text = "The provider says this token is active. Its expiry, 2023-11-14 22:13:20 UTC, has "
+               "passed.",
+       .sentBody = "token=rt-1&token_type_hint=refresh_token"},
+      {.name = "NoHint",
+       .form = "token=at-1&token_action=introspect",
+       .status = 200,
+       .answer = R"({"active":false})",
+       .pageStatus = 200,
+       .block = "{\n  \"active\": false\n}",
+       .text = "The provider says this token is not active.",
+       .sentBody = "token=at-1"},
+      {.name = "NotJSON",
+       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .status = 200,
+       .answer = "<html>no</html>",
+       .pageStatus = 500,
+       .text = "failed to introspect token: oauth2: cannot introspect token: "},
+      {.name = "AnArray",
+       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .status = 200,
+       .answer = R"([{"active":true}])",
+       .pageStatus = 500,
+       .text = "failed to introspect token: oauth2: cannot introspect token: the answer is a JSON "
+               "array, not an object: "},
+      {.name = "NoActive",
+       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .status = 200,
+       .answer = R"({"sub":"demo"})",
+       .pageStatus = 500,
+       .text = "failed to introspect token: oauth2: cannot introspect token: the answer has no "
+               "boolean \"active\": {\"sub\":\"demo\"}"},
+      {.name = "ActiveAString",
+       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .status = 200,
+       .answer = R"({"active":"true"})",
+       .pageStatus = 500,
+       .text = "failed to introspect token: oauth2: cannot introspect token: the answer has no "
+               "boolean \"active\": "},
+      {.name = "InvalidClient",
+       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .status = 401,
+       .answer = R"({"error":"invalid_client","error_description":"client authentication failed"})",
+       .pageStatus = 500,
+       .text = "failed to introspect token: oauth2: cannot introspect token: 401 Unauthorized\n"
+               "Response: {\"error\":\"invalid_client\",\"error_description\":\"client "
+               "authentication failed\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(withTokenEndpoints(), [&](const client::Request&) {
+      return support::Result<client::Response>(
+          reply(c.status, c.answer, {{"Content-Type", "application/json"}}));
+    });
+    server::Reply r;
+    server::Request req = request("POST", "", c.form);
+    f.run(f.a.handleCallback(r, req));
+    ASSERT_EQ(r.status, c.pageStatus) << r.body;
+    const auto sent = f.issuer->requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].url, kIntrospectionURL);
+    EXPECT_EQ(*sent[0].body, c.sentBody);
+    EXPECT_EQ(support::fieldValue(sent[0].headers, "Authorization"), "Basic bW9ydmFuZTpzM2NyZXQ=");
+    // A refusal (4xx) is tried again with the credentials in the body, as
+    // for the token endpoint; nothing else is.
+    EXPECT_EQ(sent.size(), c.status == 401 ? 2u : 1u);
+    if (c.pageStatus != 200) {
+      EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
+      continue;
+    }
+    EXPECT_EQ(codeBlock(r.body, "Introspection:"), c.block);
+    const std::size_t line = r.body.find("</code></pre></p>\n    <p> ");
+    ASSERT_NE(line, std::string::npos) << r.body;
+    const std::size_t from = line + std::string_view("</code></pre></p>\n    <p> ").size();
+    const std::string verdict = r.body.substr(from, r.body.find("</p>\n", from) - from);
+    EXPECT_TRUE(verdict.starts_with(c.text)) << verdict;
+    if (c.name == "ActiveWithClaims") {
+      // Read a moment after the answer: 600 seconds to go, or 599.
+      const std::string at = ", at " + support::formatUnixUTC(now + 600) + ".";
+      EXPECT_TRUE(verdict == c.text + "600 seconds" + at || verdict == c.text + "599 seconds" + at)
+          << verdict;
+    } else {
+      EXPECT_EQ(verdict, c.text);
+    }
+    // The token's forms again, then the way back; never cached.
+    const std::string token = c.sentBody.substr(6, c.sentBody.find('&') - 6);
+    const std::string hint = c.sentBody.find("refresh_token") != std::string::npos
+                                 ? "refresh_token"
+                                 : "access_token";
+    if (c.name != "NoHint") {
+      EXPECT_NE(r.body.find(tokenForm(token, hint, true, true)), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(r.body.find("Redeem refresh token") != std::string::npos, hint == "refresh_token");
+    EXPECT_TRUE(r.body.ends_with("    <p><a href=\"/\">Back to the login page</a></p>\n  "
+                                 "</body>\n</html>\n"));
+    EXPECT_EQ(support::fieldValue(r.headers, "Cache-Control"), "no-store");
+  }
+}
+
+TEST(TokenActionTest, Revocation) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string answer;
+    int pageStatus;
+    std::string text;  // the verdict, or how the error begins
+  };
+  const Case cases[] = {
+      {"Accepted", 200, "", 200,
+       "The provider accepted the revocation (200). It answers so for a token it does not know "
+       "too: this does not prove that the token existed."},
+      {"UnsupportedTokenType", 400, R"({"error":"unsupported_token_type"})", 500,
+       "failed to revoke token: oauth2: cannot revoke token: 400 Bad Request\nResponse: "
+       "{\"error\":\"unsupported_token_type\"}"},
+      {"Unavailable", 503, "busy", 500,
+       "failed to revoke token: oauth2: cannot revoke token: 503 Service Unavailable\nResponse: "
+       "busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(withTokenEndpoints(), [&](const client::Request&) {
+      return support::Result<client::Response>(reply(c.status, c.answer));
+    });
+    server::Reply r;
+    server::Request req =
+        request("POST", "", "token=rt-1&token_type_hint=refresh_token&token_action=revoke");
+    f.run(f.a.handleCallback(r, req));
+    ASSERT_EQ(r.status, c.pageStatus) << r.body;
+    const auto sent = f.issuer->requests();
+    ASSERT_EQ(sent.size(), c.status == 400 ? 2u : 1u);
+    EXPECT_EQ(sent[0].url, kRevocationURL);
+    EXPECT_EQ(*sent[0].body, "token=rt-1&token_type_hint=refresh_token");
+    EXPECT_EQ(support::fieldValue(sent[0].headers, "Authorization"), "Basic bW9ydmFuZTpzM2NyZXQ=");
+    if (c.status == 400) {
+      EXPECT_EQ(*sent[1].body,
+                "client_id=morvane&client_secret=s3cret&token=rt-1&token_type_hint=refresh_token");
+    }
+    if (c.pageStatus != 200) {
+      EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
+      continue;
+    }
+    EXPECT_EQ(codeBlock(r.body, "Introspection:"), std::nullopt);
+    EXPECT_NE(r.body.find("<p> " + c.text + "</p>\n"), std::string::npos) << r.body;
+    // A refresh token's page has the refresh form and the token's form again.
+    EXPECT_NE(r.body.find("Redeem refresh token\">\n    </form>\n" +
+                          tokenForm("rt-1", "refresh_token", true, true)),
+              std::string::npos)
+        << r.body;
+  }
+}
+
+// Forms that cannot be sent on are refused before the issuer hears of them.
+TEST(TokenActionTest, Refusals) {
+  struct Case {
+    std::string name;
+    std::string form;
+    std::string message;  // how the 400's text begins
+    bool endpoints = true;
+  };
+  const Case cases[] = {
+      {"UnknownAction", "token=t&token_action=delete",
+       "token_action in request must be \"introspect\" or \"revoke\", got \"delete\""},
+      {"NoToken", "token_action=introspect&token_type_hint=access_token",
+       "no token in request: map["},
+      {"OtherHint", "token=t&token_type_hint=id_token&token_action=revoke",
+       "token_type_hint in request must be \"access_token\" or \"refresh_token\", got "
+       "\"id_token\""},
+      {"LongToken", "token_action=introspect&token=" + std::string(16385, 'x'),
+       "token in request is 16385 bytes long; at most 16384 are taken"},
+      {"NoIntrospectionEndpoint", "token=t&token_action=introspect",
+       "the issuer has no introspection_endpoint: it cannot be asked to introspect a token",
+       false},
+      {"NoRevocationEndpoint", "token=t&token_action=revoke",
+       "the issuer has no revocation_endpoint: it cannot be asked to revoke a token", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(withTokenEndpoints(c.endpoints, c.endpoints), tokenReply);
+    server::Reply r;
+    server::Request req = request("POST", "", c.form);
+    f.run(f.a.handleCallback(r, req));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with(c.message)) << r.body;
+    EXPECT_TRUE(f.issuer->requests().empty());
+  }
+}
+
+// The logout's state leaves with the logout forms and comes back with the
+// browser to the login page, which says whether it is the one this browser sent.
+TEST(LogoutTest, TheStateComesBack) {
+  Fixture f(testing_support::Discovery{.endSessionEndpoint =
+                                           "http://127.0.0.1:5556/vesk/session/end"},
+            [](const client::Request&) -> support::Result<client::Response> {
+              return reply(200, R"({"access_token":"at"})", {{"Content-Type", "application/json"}});
+            });
+  // Every token page makes a fresh state, which both forms send.
+  std::vector<std::string> states;
+  for (int i = 0; i < 2; ++i) {
+    server::Reply r;
+    server::Request req = request("POST", "", "refresh_token=r0");
+    f.run(f.a.handleCallback(r, req));
+    ASSERT_EQ(r.status, 200) << r.body;
+    states.push_back(logoutStateOf(r));
+    const std::string field = "<input type=\"hidden\" name=\"state\" value=\"" + states.back() + "\">";
+    const std::size_t post = r.body.find(field);
+    ASSERT_NE(post, std::string::npos);
+    EXPECT_NE(r.body.find(field, post + 1), std::string::npos) << "the GET form sends it too";
+  }
+  EXPECT_NE(states[0], states[1]);
+  const std::string& state = states[1];
+
+  server::Reply plain;
+  renderIndex(plain, f.a.indexPage);
+  const std::string megabyte(1 << 20, 's');
+  struct Case {
+    std::string name;
+    std::string method, path, query, cookie;
+    std::string line;  // above the form; empty: the page as always
+    bool cleared = false;
+  };
+  const Case cases[] = {
+      {"TheStateSent", "GET", "/", "state=" + state, "morvane_logout=" + state,
+       "Logged out at the issuer.", true},
+      {"AnotherState", "GET", "/", "state=" + states[0], "morvane_logout=" + state,
+       "The issuer&#39;s logout answer carried state &#34;" + states[0] +
+           "&#34;, which this browser did not send."},
+      {"NoCookie", "GET", "/", "state=" + state, "",
+       "The issuer&#39;s logout answer carried state &#34;" + state +
+           "&#34;, which this browser did not send."},
+      {"HTML", "GET", "/", "state=%3Cscript%3Ex%3C%2Fscript%3E", "morvane_logout=" + state,
+       "The issuer&#39;s logout answer carried state &#34;&lt;script&gt;x&lt;/script&gt;&#34;, "
+       "which this browser did not send."},
+      {"AMegabyte", "GET", "/", "state=" + megabyte, "morvane_logout=" + state,
+       "The issuer&#39;s logout answer carried state &#34;" + std::string(1024, 's') +
+           "&#34;... (1048576 bytes), which this browser did not send."},
+      {"NoState", "GET", "/", "", "morvane_logout=" + state, ""},
+      {"EmptyState", "GET", "/", "state=", "morvane_logout=" + state, ""},
+      {"APost", "POST", "/", "state=" + state, "morvane_logout=" + state, ""},
+      {"AnotherPath", "GET", "/other", "state=" + state, "morvane_logout=" + state, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::Request req = request(c.method, c.query, {}, c.cookie);
+    req.path = c.path;
+    server::Reply r;
+    f.a.handleIndex(r, req);
+    EXPECT_EQ(r.status, 200);
+    if (c.line.empty()) {
+      EXPECT_EQ(r.bodyView(), plain.bodyView());
+      EXPECT_TRUE(setCookies(r).empty());
+      continue;
+    }
+    std::string expected(plain.bodyView());
+    expected.insert(expected.find("    <form action=\"/login\""), "    <p>" + c.line + "</p>\n");
+    EXPECT_EQ(r.bodyView(), expected);
+    EXPECT_EQ(setCookies(r),
+              c.cleared ? std::vector<std::string>{"morvane_logout=; Path=/; Max-Age=0; HttpOnly; "
+                                                   "SameSite=Lax"}
+                        : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ struct CallbackRig {
     const std::string idToken = idTokenOf(issuerURL);
     testing_support::Discovery discovery = testing_support::Discovery::under(issuerURL);
     discovery.userInfoEndpoint = issuerURL + "/userinfo";
+    discovery.introspectionEndpoint = issuerURL + "/introspect";
+    discovery.revocationEndpoint = issuerURL + "/revoke";
     issuer.on("/vesk/.well-known/openid-configuration",
               [document = discovery.json()](const RecordedRequest&) {
                 return Reply{.headers = {{"Content-Type", "application/json"}}, .body = document};
@@ -112,6 +114,15 @@ struct CallbackRig {
 const std::string kCallback =
     "GET /callback?code=c1&state=S1 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: morvane_state=S1; "
     "morvane_pkce=V1\r\n\r\n";
+
+// The token page's forms about a token, as a browser posts them.
+std::string tokenFormPost(std::string_view action) {
+  const std::string body =
+      "token=at-1&token_type_hint=access_token&token_action=" + std::string(action);
+  return "POST /callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 // Another browser asks for the login page and gets it at once.
 void expectLoginPageServed(unsigned short port) {
@@ -212,6 +223,7 @@ TEST(CallbackFaultsTest, ABrowserLeavingReleasesAStuckTokenExchange) {
     Reply reply;
     std::chrono::milliseconds noticed;  // until the issuer sees the connection closed
     std::string path = "/vesk/token";   // the endpoint that is stuck
+    std::string request = kCallback;
   };
   const Case cases[] = {
       {"NeverAnswered", Reply{.fault = Reply::Fault::neverAnswer}, 1s},
@@ -224,13 +236,21 @@ TEST(CallbackFaultsTest, ABrowserLeavingReleasesAStuckTokenExchange) {
        3s},
       // After the grant and the verification, the UserInfo request.
       {"UserInfoNeverAnswered", Reply{.fault = Reply::Fault::neverAnswer}, 1s, "/vesk/userinfo"},
+      // A token page's form about a token.
+      {"IntrospectionNeverAnswered", Reply{.fault = Reply::Fault::neverAnswer}, 1s,
+       "/vesk/introspect", tokenFormPost("introspect")},
+      {"RevocationDripped",
+       Reply{.body = "revoked", .fault = Reply::Fault::drip, .interval = 1s},
+       3s,
+       "/vesk/revoke",
+       tokenFormPost("revoke")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CallbackRig rig;
     rig.issuer.on(c.path, [reply = c.reply](const RecordedRequest&) { return reply; });
     RawConnection browser(rig.port());
-    ASSERT_TRUE(browser.send(kCallback));
+    ASSERT_TRUE(browser.send(c.request));
     ASSERT_TRUE(rig.asked(c.path));
     expectLoginPageServed(rig.port());
     // Still waiting a while later.
@@ -268,6 +288,37 @@ TEST(CallbackFaultsTest, AStalledTokenEndpointMeetsTheBound) {
   for (const auto& r : rig.issuer.requests()) tokenRequests += r.path == "/vesk/token" ? 1 : 0;
   EXPECT_EQ(tokenRequests, 1u);
   expectLoginPageServed(rig.port());
+}
+
+// The token page's forms about a token meet the same bound as the token
+// exchange: the browser gets the time-out, and others are served meanwhile.
+TEST(CallbackFaultsTest, AStalledIntrospectionOrRevocationMeetsTheBound) {
+  for (const std::string_view action : {"introspect", "revoke"}) {
+    SCOPED_TRACE(action);
+    CallbackRig rig(1500ms);
+    const std::string path = action == "introspect" ? "/vesk/introspect" : "/vesk/revoke";
+    rig.issuer.on(path,
+                  [](const RecordedRequest&) { return Reply{.fault = Reply::Fault::neverAnswer}; });
+    RawConnection browser(rig.port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(browser.send(tokenFormPost(action)));
+    ASSERT_TRUE(rig.asked(path));
+    expectLoginPageServed(rig.port());
+    const std::string reply = browser.readResponses(1, 10s);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 5s);
+    const std::string what = action == "introspect" ? "introspection" : "revocation";
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nfailed to " + std::string(action) + " token: Post \"" +
+                                rig.issuerURL + path.substr(5) + "\": token " + what +
+                                " timed out after 1.5s\n"))
+        << reply;
+    // Not tried again in the other style: the first never answered.
+    std::size_t asked = 0;
+    for (const auto& r : rig.issuer.requests()) asked += r.path == path ? 1 : 0;
+    EXPECT_EQ(asked, 1u);
+  }
 }
 
 // One bound for an exchange with all its redirects, and one for a grant with

@@ -134,16 +134,18 @@ struct Rig {
     return signer().sign(claims);
   }
   void keySet(FakeIssuer::Handler h) { issuer->on("/vesk/keys", std::move(h)); }
-  // The issuer requires every login to be pushed, and answers pushes with `h`.
-  void pushRequired(FakeIssuer::Handler h) {
+  // The issuer requires every login to be pushed to /vesk/par, and has
+  // /vesk/introspect and /vesk/revoke; a case sets their answers.
+  void formEndpoints() {
     issuer->on("/vesk/.well-known/openid-configuration", [u = url](const RecordedRequest&) {
       return Reply{.headers = {{"Content-Type", "application/json"}},
                    .body = R"({"issuer":")" + u + R"(","authorization_endpoint":")" + u +
                            R"(/auth","token_endpoint":")" + u + R"(/token","jwks_uri":")" + u +
                            R"(/keys","pushed_authorization_request_endpoint":")" + u +
-                           R"(/par","require_pushed_authorization_requests":true})"};
+                           R"(/par","require_pushed_authorization_requests":true,)" +
+                           R"("introspection_endpoint":")" + u + R"(/introspect",)" +
+                           R"("revocation_endpoint":")" + u + R"(/revoke"})"};
     });
-    issuer->on("/vesk/par", std::move(h));
   }
   void tokenWithID(std::string idTokenJSON) {
     tokenEndpoint([body = tokenReply(idTokenJSON)](const RecordedRequest&) {
@@ -621,42 +623,89 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 // An endpoint that would split the login redirect's header ends start-up.
-// Logins whose push is answered without end, nested past every reader's
-// bound or at megabytes: every browser gets the bounded error and no cookie,
-// while the binary stays within the bound of a token answer's.
-TEST(HostilePushTest, AnswersWithoutEndOrDepthAreBounded) {
+// Pushed logins, introspections and revocations answered without end, nested
+// past every reader's bound or at megabytes: every browser gets the bounded
+// answer (a refused push sets no cookie), while the binary stays within the
+// bound of a token answer's.
+TEST(HostileFormAnswersTest, AnswersWithoutEndOrDepthAreBounded) {
+  // What a browser posts, to which of the issuer's endpoints it leads, and
+  // how the page's error begins.
+  struct Form {
+    std::string request;
+    std::string path;
+    int status;  // what the endpoint answers when it succeeds
+    std::string prefix;
+  };
+  const auto post = [](std::string target, std::string body) {
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const Form push{post("/login", "offline_access=yes"), "/vesk/par", 201,
+                  "failed to push authorization request: oauth2: cannot push authorization "
+                  "request: "};
+  const Form introspect{
+      post("/cb", "token=at-1&token_type_hint=access_token&token_action=introspect"),
+      "/vesk/introspect", 200,
+      "failed to introspect token: oauth2: cannot introspect token: "};
+  const Form revoke{post("/cb", "token=rt-1&token_type_hint=refresh_token&token_action=revoke"),
+                    "/vesk/revoke", 200, "failed to revoke token: oauth2: cannot revoke token: "};
+  enum class Answer { endless, nested, hugeRequestURI, hugeErrorBody };
+  const auto answer = [](Answer kind, int status) -> FakeIssuer::Handler {
+    const auto json = [status](std::string body) {
+      return [status, body = std::move(body)](const RecordedRequest&) {
+        return Reply{
+            .status = status, .headers = {{"Content-Type", "application/json"}}, .body = body};
+      };
+    };
+    switch (kind) {
+      case Answer::endless:
+        return [status](const RecordedRequest&) {
+          return Reply{.status = status,
+                       .headers = {{"Content-Type", "application/json"}},
+                       .fault = Reply::Fault::endless};
+        };
+      case Answer::nested:
+        return json(nestedArrays(500000));
+      case Answer::hugeRequestURI:
+        return json(R"({"request_uri":")" + std::string(4 << 20, 'u') + R"("})");
+      case Answer::hugeErrorBody:
+        return [](const RecordedRequest&) {
+          return Reply{.status = 500, .body = std::string(64 << 10, 'x'), .repeat = 1024};
+        };
+    }
+    return {};
+  };
+  const std::string hugeError = "500 Internal Server Error\nResponse: " + std::string(1024, 'x') +
+                                "... (";
   struct Case {
     std::string name;
-    FakeIssuer::Handler answer;
-    std::string error;
-  };
-  const auto json = [](std::string body) {
-    return [body = std::move(body)](const RecordedRequest&) {
-      return Reply{.status = 201, .headers = {{"Content-Type", "application/json"}}, .body = body};
-    };
+    const Form& form;
+    Answer answer;
+    int status;             // of the page
+    std::string bodyStart;  // after the form's prefix for a 500
   };
   const Case cases[] = {
-      {"Endless",
-       [](const RecordedRequest&) {
-         return Reply{.status = 201,
-                      .headers = {{"Content-Type", "application/json"}},
-                      .fault = Reply::Fault::endless};
-       },
-       "parse error"},
-      {"Nested", json(nestedArrays(500000)), "JSON nested deeper than 64 levels"},
-      {"HugeRequestURI", json(R"({"request_uri":")" + std::string(4 << 20, 'u') + R"("})"),
-       "parse error"},
-      {"HugeErrorBody",
-       [](const RecordedRequest&) {
-         return Reply{.status = 500, .body = std::string(64 << 10, 'x'), .repeat = 1024};
-       },
-       "500 Internal Server Error\nResponse: " + std::string(1024, 'x') + "... ("},
+      {"PushEndless", push, Answer::endless, 500, "parse error"},
+      {"PushNested", push, Answer::nested, 500, "JSON nested deeper than 64 levels"},
+      {"PushHugeRequestURI", push, Answer::hugeRequestURI, 500, "parse error"},
+      {"PushHugeErrorBody", push, Answer::hugeErrorBody, 500, hugeError},
+      {"IntrospectionEndless", introspect, Answer::endless, 500, "parse error"},
+      {"IntrospectionNested", introspect, Answer::nested, 500, "JSON nested deeper than 64 levels"},
+      {"IntrospectionHugeErrorBody", introspect, Answer::hugeErrorBody, 500, hugeError},
+      // A revocation's 200 is the whole answer: what follows it is not read
+      // past the bound, and not needed.
+      {"RevocationEndless", revoke, Answer::endless, 200,
+       "<html>\n  <head>\n    <style>\n/* make pre wrap */"},
+      {"RevocationHugeErrorBody", revoke, Answer::hugeErrorBody, 500, hugeError},
   };
   constexpr int kBrowsers = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(false);
-    rig.pushRequired(c.answer);
+    rig.formEndpoints();
+    rig.issuer->on(c.form.path, answer(c.answer, c.form.status));
     const unsigned short port = testing_support::freePort();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     BackgroundProcess morvane(binary(),
@@ -668,14 +717,10 @@ TEST(HostilePushTest, AnswersWithoutEndOrDepthAreBounded) {
     ASSERT_EQ(exchange(port, "GET", "/").status, 200);
     const Figures before = Figures::of(pid);
 
-    const std::string login =
-        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-        "application/x-www-form-urlencoded\r\nContent-Length: 18\r\nConnection: "
-        "close\r\n\r\noffline_access=yes";
     std::vector<std::unique_ptr<RawConnection>> browsers;
     for (int i = 0; i < kBrowsers; ++i) {
       browsers.push_back(std::make_unique<RawConnection>(port));
-      ASSERT_TRUE(browsers.back()->send(login));
+      ASSERT_TRUE(browsers.back()->send(c.form.request));
     }
     awaitReplies(browsers, morvane, before.peakKiB, kGrowthBoundKiB * kTSanFactor);
     ASSERT_EQ(morvane.state(), "running") << morvane.err().substr(0, 4000);
@@ -687,15 +732,15 @@ TEST(HostilePushTest, AnswersWithoutEndOrDepthAreBounded) {
     ASSERT_TRUE(allAnswered(browsers));
     for (const auto& b : browsers) {
       const std::string& response = b->received();
-      EXPECT_TRUE(response.starts_with("HTTP/1.1 500 ")) << response.substr(0, 200);
-      EXPECT_EQ(response.find("Set-Cookie"), std::string::npos);
+      EXPECT_TRUE(response.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+          << response.substr(0, 200);
+      if (&c.form == &push) {
+        EXPECT_EQ(response.find("Set-Cookie"), std::string::npos);
+      }
       const std::size_t bodyAt = response.find("\r\n\r\n");
       ASSERT_NE(bodyAt, std::string::npos);
       const std::string body = response.substr(bodyAt + 4);
-      EXPECT_TRUE(
-          body.starts_with("failed to push authorization request: oauth2: cannot push "
-                           "authorization request: " +
-                           c.error))
+      EXPECT_TRUE(body.starts_with(c.status == 500 ? c.form.prefix + c.bodyStart : c.bodyStart))
           << body.substr(0, 400);
       EXPECT_LT(body.size(), 4096u);
     }

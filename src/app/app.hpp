@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checks/checks.hpp"
 #include "cli/command.hpp"
 #include "client/issuer_client.hpp"
 #include "oauth2/oauth2.hpp"
@@ -34,6 +35,8 @@ struct app {
   // The key DPoP proofs are signed with (--dpop-key, or one made at
   // start-up); null when the issuer takes no ES256 proofs.
   std::shared_ptr<const jose::SigningKey> dpopKey;
+  // What start-up judged of discovery, for the issuer checks of every login.
+  std::shared_ptr<const checks::IssuerProfile> issuerProfile;
   // The login page as start-up made it for the issuer (null: the plain one).
   std::shared_ptr<const std::string> indexPage;
   // The login page's URL, where the issuer sends the browser after a logout:
@@ -101,6 +104,10 @@ inline constexpr std::string_view kUserInfoFailed = "failed to get userinfo: ";
 // The name of the cookie that binds a login's state to the browser.
 inline constexpr std::string_view kStateCookie = "morvane_state";
 
+// The name of the cookie that keeps the status a pushed login's push was
+// answered with (201 or 200), for the issuer checks of its callback.
+inline constexpr std::string_view kPushCookie = "morvane_push";
+
 // What a login's state ends with when the login asks for DPoP-bound tokens.
 inline constexpr std::string_view kDPoPStateMark = "dpop";
 
@@ -166,9 +173,15 @@ support::Result<server::RouteTable> buildApp(app& a, const Settings& settings,
 
 // Start-up's second half: checks the listen address's scheme (http or
 // https), listens there (with the certificate and key of --tls-cert and
-// --tls-key over HTTPS) and serves `routes`. Returns only with an error: a
+// --tls-key over HTTPS), prints `notes` after its "listening on" line, and
+// serves `routes`. Returns only with an error: a
 // failure to listen or the end of serving.
-support::Error serveApp(const Settings& settings, server::RouteTable routes);
+support::Error serveApp(const Settings& settings, server::RouteTable routes,
+                        std::span<const std::string> notes = {});
+
+// The lines start-up prints after it listens: each discovery check that
+// ended in fail or warn, as "issuer check: <verdict> <id>: <observed> [<source>]".
+std::vector<std::string> issuerCheckNotes(const app& a);
 
 // The start-up routine: buildApp over the flags' transport, then serveApp.
 // Returns only with an error: a start-up failure or the end of serving.

@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/pages.hpp"
+#include "checks/checks.hpp"
 #include "oidc/userinfo.hpp"
 #include "support/base64.hpp"
 #include "support/form.hpp"
@@ -317,14 +318,19 @@ std::optional<PreparedLogin> prepareLogin(const app& a, server::Reply& reply,
   return login;
 }
 
-// Sends the browser to `url` with the login's cookies.
+// Sends the browser to `url` with the login's cookies; a pushed login's
+// also keeps the status the push was answered with, for the checks.
 void startLogin(const app& a, server::Reply& reply, const server::Request& request,
-                const PreparedLogin& login, std::string_view url) {
+                const PreparedLogin& login, std::string_view url, int pushStatus = 0) {
   server::redirectReply(reply, request, url, 303);
   const std::string attributes = server::cookieAttributes(a.redirectURI, "600");
   reply.headers.emplace_back("Set-Cookie", concat(kStateCookie, "=", login.state, attributes));
   reply.headers.emplace_back("Set-Cookie",
                              concat(kVerifierCookie, "=", login.codeVerifier, attributes));
+  if (pushStatus != 0) {
+    reply.headers.emplace_back("Set-Cookie",
+                               concat(kPushCookie, "=", std::to_string(pushStatus), attributes));
+  }
 }
 
 }  // namespace
@@ -362,7 +368,7 @@ support::Task<void> app::handleLoginPushing(server::Reply& reply, server::Reques
   const support::NameValuePairs params = {{"client_id", clientID},
                                           {"request_uri", std::move(pushed->requestURI)}};
   startLogin(*this, reply, request, *login,
-             oauth2::authURLWith(provider->authorizationEndpoint, params));
+             oauth2::authURLWith(provider->authorizationEndpoint, params), pushed->status);
 }
 
 namespace {
@@ -443,6 +449,12 @@ struct Grant {
   std::optional<std::int64_t> maxAge;
   // The grant asked for tokens bound to the DPoP key.
   bool dpop = false;
+  // For the checks: whether the authorization response carried "iss", the
+  // status the login's push was answered with (0: not pushed), and the ID
+  // token of the page whose refresh form this is.
+  bool issGiven = false;
+  int pushStatus = 0;
+  std::string_view earlierIDToken;
 };
 
 std::unexpected<Refusal> tokenFailed(const CallbackBound& bound, const support::Error& error) {
@@ -526,6 +538,9 @@ support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply, serve
   }
   // A cookie that older versions kept the max_age in goes with the others.
   const std::string_view maxAgeCookie = server::cookieValue(request, kMaxAgeCookie);
+  grant.issGiven = !request.formValue("iss").empty();
+  const std::string_view pushCookie = server::cookieValue(request, kPushCookie);
+  if (pushCookie == "201" || pushCookie == "200") grant.pushStatus = pushCookie[2] == '1' ? 201 : 200;
   grant.expectedNonce = nonceFor(codeVerifier);
   request.doneWithForm();
   const oauth2::Exchange exchange{
@@ -538,6 +553,8 @@ support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply, serve
   reply.headers.emplace_back("Set-Cookie", concat(kVerifierCookie, "=", attributes));
   if (!maxAgeCookie.empty())
     reply.headers.emplace_back("Set-Cookie", concat(kMaxAgeCookie, "=", attributes));
+  if (!pushCookie.empty())
+    reply.headers.emplace_back("Set-Cookie", concat(kPushCookie, "=", attributes));
   if (!token) co_return tokenFailed(bound, token.error());
   grant.token = std::move(*token);
   co_return std::move(grant);
@@ -555,6 +572,10 @@ support::Task<Answer<Grant>> refreshGrant(const app& a, server::Request& request
     co_return refuse(400, std::move(*tooLong));
   // The token page's form asks for DPoP again when the login did.
   const bool dpop = a.dpopKey != nullptr && request.formValue("dpop") == "yes";
+  // The page's ID token, for the checks to compare the refreshed one with;
+  // one past the grant's bound is left out.
+  std::string_view earlier = request.formValue("id_token");
+  if (earlier.size() > kMaxGrantInput) earlier = {};
   request.doneWithForm();
   const oauth2::Exchange exchange{
       .client = *a.client, .stop = request.stop, .bound = a.issuerBound};
@@ -562,14 +583,16 @@ support::Task<Answer<Grant>> refreshGrant(const app& a, server::Request& request
   if (dpop) config.dpopKey = a.dpopKey;
   auto token = co_await oauth2::refreshToken(exchange, config, refresh);
   if (!token) co_return tokenFailed(bound, token.error());
-  co_return Grant{.token = std::move(*token), .refresh = true, .dpop = dpop};
+  co_return Grant{.token = std::move(*token), .refresh = true, .dpop = dpop, .earlierIDToken = earlier};
 }
 
 // The ID token as the token page shows it.
 struct ShownIDToken {
   std::string_view raw = kNoIDToken;
   std::string indentedClaims;  // empty: kNoClaims
-  std::string subject;         // which UserInfo must repeat; empty without an ID token
+  // What the checks read of it, and its "sub", which UserInfo must repeat;
+  // none without an ID token.
+  std::optional<oidc::VerifiedIDToken> verified;
 };
 
 // The grant's ID token, verified and held to the grant's nonce and max_age;
@@ -634,8 +657,87 @@ support::Task<Answer<ShownIDToken>> checkIDToken(const app& a, const server::Req
     co_return refuse(500, concat("error indenting ID token claims: ", indented.error().message()));
   shown.raw = raw;
   shown.indentedClaims = std::move(*indented);
-  shown.subject = std::move(verified->subject);
+  verified->claims = std::string();
+  shown.verified = std::move(*verified);
   co_return std::move(shown);
+}
+
+checks::IDTokenClaims claimsOf(const oidc::VerifiedIDToken& t) {
+  return checks::IDTokenClaims{.issuer = t.issuer,
+                               .subject = t.subject,
+                               .audience = t.audience,
+                               .authorizedParty = t.authorizedParty,
+                               .authTime = t.authTime,
+                               .issuedAt = t.issuedAt,
+                               .expiry = t.expiry};
+}
+
+// The issuer checks of a grant's page: discovery's and the key set's as
+// judged when they were read, and this grant's.
+support::Task<void> judgeIssuer(const app& a, const server::Request& request, const Grant& grant,
+                                const ShownIDToken& shown, std::string_view accessToken,
+                                const std::optional<oidc::UserInfoFacts>& userInfo,
+                                TokenPageExtras& extras) {
+  const oauth2::TokenResponse& token = grant.token;
+  checks::LoginFacts facts{
+      .clientID = a.clientID,
+      .now = std::chrono::floor<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count(),
+      .refresh = grant.refresh,
+      .issGiven = grant.issGiven,
+      .issAdvertised = a.provider->authorizationResponseISSParameterSupported,
+      .authMethodsListed = a.issuerProfile ? &a.issuerProfile->authMethods : nullptr,
+      .cacheControl = token.cacheControl,
+      .tokenType = token.tokenType,
+      .expiresIn = token.expiresIn,
+      .accessToken = accessToken,
+      .dpopProof = grant.dpop,
+      .listedAlgs = a.provider->signingAlgs};
+  if (grant.pushStatus != 0) facts.pushStatus = grant.pushStatus;
+  if (a.clientKey) {
+    facts.authMethod = "private_key_jwt";
+  } else if (auto style = oauth2::processAuthStyles().lookup(a.provider->tokenEndpoint)) {
+    facts.authMethod =
+        *style == oauth2::AuthStyle::inHeader ? "client_secret_basic" : "client_secret_post";
+  }
+  if (const auto& t = shown.verified) {
+    facts.idToken = checks::LoginFacts::IDToken{.algorithm = t->algorithm,
+                                                .keyID = t->keyID,
+                                                .accessTokenHash = t->accessTokenHash,
+                                                .claims = claimsOf(*t)};
+  }
+  // The page's ID token before the refresh, when its signature still holds.
+  std::optional<oidc::VerifiedIDToken> earlier;
+  if (grant.refresh && shown.verified && !grant.earlierIDToken.empty()) {
+    auto verified = co_await a.verifier->verify(request.stop, grant.earlierIDToken,
+                                                /*ignoreExpiry=*/true);
+    if (verified) {
+      earlier = std::move(*verified);
+      facts.earlierIDToken = claimsOf(*earlier);
+    }
+  }
+  if (userInfo) {
+    facts.userInfo = checks::LoginFacts::UserInfo{.contentType = userInfo->contentType,
+                                                  .subjectMatches = userInfo->subjectMatches,
+                                                  .subject = userInfo->subject};
+  }
+  const auto keys = a.verifier->keySet()->facts();
+  if (keys) facts.keysInSet = keys->keys;
+  const std::pair<std::string_view, std::string_view> tls[] = {
+      {"discovery", a.provider->discoveryTLSVersion},
+      {"key set", keys ? keys->tlsVersion : std::string_view()},
+      {"token endpoint", token.tlsVersion},
+      {"UserInfo", userInfo ? userInfo->tlsVersion : std::string_view()}};
+  facts.tls = tls;
+
+  const checks::Report login = checks::judgeLogin(facts);
+  std::vector<const checks::Report*> reports;
+  if (a.issuerProfile) reports.push_back(&a.issuerProfile->report);
+  if (keys) reports.push_back(&keys->report);
+  reports.push_back(&login);
+  extras.issuerChecks = checks::blockText(reports);
+  extras.issuerChecksURL = checks::dataURL(checks::jsonText(reports));
 }
 
 // The token page of a grant: its ID token (verified), its access token with
@@ -695,15 +797,20 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
                          .revoke = !a.provider->revocationEndpoint.empty()};
   // The login has succeeded whatever UserInfo says: a failure there is shown
   // in its own block of the page.
+  std::optional<oidc::UserInfoFacts> userInfoFacts;
   if (!a.provider->userInfoEndpoint.empty()) {
     // Named, not a temporary of the co_await: GCC 12 destroys such a
     // temporary twice.
+    userInfoFacts.emplace();
     const oidc::UserInfoRequest ask{.endpoint = a.provider->userInfoEndpoint,
                                     .accessToken = shownAccessToken,
-                                    .subject = shown->subject,
+                                    .subject = shown->verified ? std::string_view(
+                                                                      shown->verified->subject)
+                                                                : std::string_view(),
                                     .stop = request.stop,
                                     .bound = a.issuerBound,
-                                    .dpopKey = keyBound ? a.dpopKey : nullptr};
+                                    .dpopKey = keyBound ? a.dpopKey : nullptr,
+                                    .facts = &*userInfoFacts};
     support::Result<std::string> indented =
         co_await oidc::fetchUserInfo(*a.client, *a.verifier, ask);
     if (indented) indented = indentForPage(*indented);
@@ -717,6 +824,9 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
   }
   // Read once UserInfo has answered: nothing waits for the issuer holding it.
   extras.accessTokenClaims = accessTokenClaims(shownAccessToken);
+  // The refresh form carries the page's ID token, or the one it was given.
+  extras.refreshIDToken = hasIDToken ? shown->raw : grant.earlierIDToken;
+  co_await judgeIssuer(a, request, grant, *shown, shownAccessToken, userInfoFacts, extras);
   renderToken(reply, a.redirectURI, shown->raw, shownAccessToken, token.refreshToken,
               hasIDToken ? std::string_view(shown->indentedClaims) : kNoClaims, extras);
   setTokenPageHeaders(reply);

@@ -148,10 +148,11 @@ void appendFormStart(std::string& out, std::string_view url, std::string_view me
 }
 
 void appendRefreshForm(std::string& out, std::string_view redirectURL,
-                       std::string_view refreshToken, bool dpop) {
+                       std::string_view refreshToken, bool dpop, std::string_view idToken = {}) {
   appendFormStart(out, redirectURL, "post");
   appendHiddenInput(out, "refresh_token", refreshToken);
   if (dpop) appendHiddenInput(out, "dpop", "yes");
+  if (!idToken.empty()) appendHiddenInput(out, "id_token", idToken);
   out += "      <input type=\"submit\" value=\"Redeem refresh token\">\n    </form>\n";
 }
 
@@ -238,7 +239,9 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
   out.clear();
   out.reserve(kTokenHead.size() + 1024 +
               2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size() +
-                   sizeOf(extras.userInfo) + sizeOf(extras.accessTokenClaims)) +
+                   sizeOf(extras.userInfo) + sizeOf(extras.accessTokenClaims) +
+                   extras.issuerChecks.size() + extras.refreshIDToken.size()) +
+              extras.issuerChecksURL.size() +
               3 * data->RefreshToken.size() + data->RedirectURL.size() +
               (extras.tokenActions
                    ? data->AccessToken.size() + data->RefreshToken.size() + 2 * data->RedirectURL.size()
@@ -269,9 +272,16 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
   }
   appendCodeBlock(out, "Claims:", data->Claims);
   if (extras.userInfo) appendCodeBlock(out, "UserInfo:", *extras.userInfo);
+  if (!data->RefreshToken.empty()) appendCodeBlock(out, "Refresh Token:", data->RefreshToken);
+  if (!extras.issuerChecks.empty()) {
+    appendCodeBlock(out, "Issuer Checks:", extras.issuerChecks);
+    out += "    <p><a download=\"issuer-checks.json\" href=\"";
+    support::appendTemplateEscaped(out, extras.issuerChecksURL);
+    out += "\">Download the checks (JSON)</a></p>\n";
+  }
   if (!data->RefreshToken.empty()) {
-    appendCodeBlock(out, "Refresh Token:", data->RefreshToken);
-    appendRefreshForm(out, data->RedirectURL, data->RefreshToken, extras.refreshWithDPoP);
+    appendRefreshForm(out, data->RedirectURL, data->RefreshToken, extras.refreshWithDPoP,
+                      extras.refreshIDToken);
     if (extras.tokenActions) {
       appendTokenActionsForm(out, data->RedirectURL, data->RefreshToken, "refresh_token",
                              extras.tokenActions, extras.refreshWithDPoP);

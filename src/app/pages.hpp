@@ -54,6 +54,12 @@ struct TokenPageExtras {
   std::optional<std::string> tokenType;
   // The refresh form asks for DPoP again.
   bool refreshWithDPoP = false;
+  // The ID token the refresh form carries back, for the checks of the
+  // refreshed one to compare with; empty: none.
+  std::string_view refreshIDToken;
+  // The issuer checks: the block's text, and the data URL of their JSON.
+  std::string issuerChecks;
+  std::string issuerChecksURL;
   // The forms of the access token and of the refresh token that ask the
   // issuer about them or revoke them.
   TokenActions tokenActions;
@@ -71,8 +77,9 @@ struct TokenPageExtras {
 };
 
 // The token page: the ID token, the access token (then its expiry and its
-// claims), the ID token's claims, UserInfo, the refresh token with the form
-// that redeems it, each token's introspection and revocation form, and the
+// claims), the ID token's claims, UserInfo, the refresh token, the issuer
+// checks with their JSON's download link, the form that redeems the refresh
+// token, each token's introspection and revocation form, and the
 // forms that log out at the issuer (a POST, and a GET that carries the same
 // parameters in the URL).
 void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,

@@ -189,6 +189,8 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
       LoginPageOptions{.push = push,
                        .pushRequired = push && provider->requirePushedAuthorizationRequests,
                        .dpop = a.dpopKey != nullptr});
+  a.issuerProfile = std::make_shared<const checks::IssuerProfile>(
+      checks::judgeDiscovery(provider->discoveryContentType, provider->rawDocument));
   auto metadata = std::make_shared<const oidc::ProviderMetadata>(std::move(*provider));
   a.provider = metadata;
   a.verifier = std::make_shared<const oidc::TokenVerifier>(a.clientID, metadata->issuer,
@@ -215,7 +217,21 @@ Result<server::RouteTable> buildApp(app& a, const Settings& settings,
   return routes;
 }
 
-support::Error serveApp(const Settings& settings, server::RouteTable routes) {
+std::vector<std::string> issuerCheckNotes(const app& a) {
+  std::vector<std::string> notes;
+  if (!a.issuerProfile) return notes;
+  for (const checks::Verdict verdict : {checks::Verdict::fail, checks::Verdict::warn}) {
+    std::string_view lines = a.issuerProfile->report.lines(verdict);
+    for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;) {
+      notes.push_back(concat("issuer check: ", lines.substr(0, end)));
+      lines.remove_prefix(end + 1);
+    }
+  }
+  return notes;
+}
+
+support::Error serveApp(const Settings& settings, server::RouteTable routes,
+                        std::span<const std::string> notes) {
   auto listen = support::parseURL(settings.listen);
   if (!listen) return support::wrap("parse listen address", listen.error());
   const bool https = listen->scheme == "https";
@@ -225,6 +241,7 @@ support::Error serveApp(const Settings& settings, server::RouteTable routes) {
   }
   raiseOpenFileLimit();
   support::standardLogger().print(concat("listening on ", settings.listen));
+  for (const std::string& note : notes) support::standardLogger().print(note);
   server::Server server(std::move(routes));
   if (auto ok = server.listen(listen->host, https); !ok) return ok.error();
   if (https) {
@@ -236,7 +253,7 @@ support::Error serveApp(const Settings& settings, server::RouteTable routes) {
 Result<void> runStartup(app& a, const Settings& settings, std::span<const std::string> positional) {
   auto routes = buildApp(a, settings, positional);
   if (!routes) return std::unexpected(std::move(routes.error()));
-  return std::unexpected(serveApp(settings, std::move(*routes)));
+  return std::unexpected(serveApp(settings, std::move(*routes), issuerCheckNotes(a)));
 }
 
 }  // namespace morvane

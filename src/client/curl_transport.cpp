@@ -1,6 +1,7 @@
 #include "client/curl_transport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/strand.hpp>
@@ -33,8 +34,20 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // pooled, with whatever buffers curl grew for it.
 constexpr std::size_t kPooledHeadBytes = 16 << 10;
 
+// The TLS version the connection speaks, read at the status line while the
+// connection is surely the transfer's: OpenSSL's own static name, "TLSv1.3".
+void noteTLSVersion(Transfer* t) {
+  const curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+    return;
+  if (const char* version = SSL_get_version(static_cast<const SSL*>(info->internals)))
+    t->response.tlsVersion = version;
+}
+
 std::size_t readHeader(Transfer* t, char* data, std::size_t size, std::size_t count) {
   const std::size_t n = size * count;
+  if (t->tls && n > 5 && std::string_view(data, 5) == "HTTP/") noteTLSVersion(t);
   t->headFailure = t->head.read(std::string_view(data, n));
   return t->headFailure == ResponseHeadReader::Outcome::ok ? n : 0;  // 0 ends the transfer
 }

@@ -78,6 +78,9 @@ struct Response {
   // Set when the status and header fields arrived but the body could not be
   // read to its end; `body` then holds what did arrive.
   std::optional<std::string> bodyError;
+  // The TLS version the answer came over, as OpenSSL names it ("TLSv1.3");
+  // empty over plain HTTP.
+  std::string_view tlsVersion;
 
   std::string_view header(std::string_view name) const noexcept {
     return support::fieldValue(headers, name);

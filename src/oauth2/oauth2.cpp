@@ -342,8 +342,13 @@ support::Task<Result<TokenResponse>> grant(const Exchange& exchange, const OAuth
                           .prefixReadErrors = false};
   co_return co_await sendAuthenticated<TokenResponse>(
       exchange, config, endpoint, std::move(params), [](const client::Response& response) {
-        return parseTokenResponse(response.header("Content-Type"), response.body,
-                                  std::chrono::system_clock::now());
+        auto token = parseTokenResponse(response.header("Content-Type"), response.body,
+                                        std::chrono::system_clock::now());
+        if (token) {
+          token->cacheControl = std::string(response.header("Cache-Control"));
+          token->tlsVersion = response.tlsVersion;
+        }
+        return token;
       });
 }
 
@@ -355,6 +360,7 @@ Result<PushedRequest> readPushedAnswer(const client::Response& response) {
   auto parsed = support::parseJSONObject(response.body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   PushedRequest pushed;
+  pushed.status = response.status;
   const nlohmann::json* uri = support::findMember(*parsed, "request_uri");
   if (uri == nullptr || !uri->is_string() || uri->get_ref<const std::string&>().empty())
     return fail("the answer holds no \"request_uri\" string");

@@ -133,6 +133,10 @@ struct TokenResponse {
   // "expires_in" as read (capped), when it set an expiry.
   std::optional<std::int64_t> expiresIn;
   RawMembers rawMembers;
+  // What came with the answer: its Cache-Control, and the TLS version it
+  // came over (empty over plain HTTP).
+  std::string cacheControl;
+  std::string_view tlsVersion;
 
   // One raw member: for a JSON body its value (absent: none); for a
   // form-encoded body its first value (absent: ""), read as an integer when it
@@ -214,6 +218,7 @@ inline constexpr std::size_t kMaxTokenResponse = 1 << 20;
 struct PushedRequest {
   std::string requestURI;
   double expiresIn = 0;
+  int status = 0;  // 201, or 200 from providers that answer so
 };
 
 // What the issuer says of a token (RFC 7662 section 2.2): its answer, a JSON

@@ -102,8 +102,9 @@ support::Task<void> ProviderKeySet::run(std::shared_ptr<Fetch> fetch) {
   // The key set lives as long as its fetch does.
   const auto self = shared_from_this();
   Result<std::shared_ptr<const KeyList>> keys = fail("oidc: fetching keys failed");
+  std::shared_ptr<const KeySetFacts> facts;
   try {
-    keys = co_await download();
+    keys = co_await download(facts);
   } catch (const std::exception&) {
     keys = fail("oidc: fetching keys failed: out of memory");
   }
@@ -120,12 +121,20 @@ support::Task<void> ProviderKeySet::run(std::shared_ptr<Fetch> fetch) {
   }
   for (const auto& wake : waiters) wake->notify();
   std::unique_lock lock(mutex_);
-  if (keys) cache_ = std::move(*keys);
+  if (keys) {
+    cache_ = std::move(*keys);
+    facts_ = std::move(facts);
+  }
   inFlight_.reset();
 }
 
-support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKeySet::download()
-    const {
+std::shared_ptr<const KeySetFacts> ProviderKeySet::facts() {
+  std::shared_lock lock(mutex_);
+  return facts_;
+}
+
+support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKeySet::download(
+    std::shared_ptr<const KeySetFacts>& facts) const {
   if (auto url = support::parseURL(jwksURL_); !url) {
     co_return fail(concat("oidc: can't create request: ", url.error().message()));
   }
@@ -148,6 +157,9 @@ support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKe
                                            support::MediaTypeRule::lenient, keys.error().message()),
                           " ", support::bodyExcerpt(response->body)));
   }
+  facts = std::make_shared<const KeySetFacts>(KeySetFacts{.report = checks::judgeKeySet(*keys),
+                                                          .keys = keys->size(),
+                                                          .tlsVersion = response->tlsVersion});
   co_return std::make_shared<const KeyList>(std::move(*keys));
 }
 

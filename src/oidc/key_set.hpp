@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/checks.hpp"
 #include "client/issuer_client.hpp"
 #include "jose/jws.hpp"
 #include "support/async.hpp"
@@ -22,6 +23,14 @@ inline constexpr std::size_t kMaxKeySetDocument = 1 << 20;
 
 // How long one fetch of the key set may take.
 inline constexpr std::chrono::milliseconds kKeyFetchBound = std::chrono::seconds(30);
+
+// What the checks make of a key set as fetched: their report, the number of
+// keys, and the TLS version the set came over (empty over plain HTTP).
+struct KeySetFacts {
+  checks::Report report;
+  std::size_t keys = 0;
+  std::string_view tlsVersion;
+};
 
 // The issuer's signing keys: fetched from "jwks_uri" through the issuer's
 // client when no cached key verifies a signature, cached for the life of the
@@ -59,6 +68,9 @@ class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
   // folded into the cache (a miss then still joins it).
   bool fetching();
 
+  // What the checks made of the latest key set fetched; null before the first.
+  std::shared_ptr<const KeySetFacts> facts();
+
  private:
   using Wake = support::Signal;
   struct Fetch {
@@ -70,7 +82,8 @@ class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
   };
 
   support::Task<void> run(std::shared_ptr<Fetch> fetch);
-  support::Task<support::Result<std::shared_ptr<const KeyList>>> download() const;
+  support::Task<support::Result<std::shared_ptr<const KeyList>>> download(
+      std::shared_ptr<const KeySetFacts>& facts) const;
 
   const std::string jwksURL_;
   const std::shared_ptr<const client::IssuerClient> client_;
@@ -79,6 +92,7 @@ class ProviderKeySet : public std::enable_shared_from_this<ProviderKeySet> {
   // Held only to read or swap these two pointers.
   std::shared_mutex mutex_;
   std::shared_ptr<const KeyList> cache_;
+  std::shared_ptr<const KeySetFacts> facts_;
   std::shared_ptr<Fetch> inFlight_;
 };
 

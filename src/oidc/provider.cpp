@@ -106,6 +106,8 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
   });
   provider.issuer = issuer;
   provider.rawDocument = std::move(response->body);
+  provider.discoveryContentType = std::string(response->header("Content-Type"));
+  provider.discoveryTLSVersion = response->tlsVersion;
   provider.keySet =
       std::make_shared<ProviderKeySet>(std::move(jwksURL), std::move(client), keyFetchBound);
   co_return provider;

@@ -34,6 +34,10 @@ struct ProviderMetadata {
   std::vector<std::string> dpopSigningAlgs;
   std::vector<std::string> signingAlgs;
   std::string rawDocument;
+  // How discovery answered: its Content-Type, and the TLS version it came
+  // over (empty over plain HTTP).
+  std::string discoveryContentType;
+  std::string_view discoveryTLSVersion;
   std::shared_ptr<ProviderKeySet> keySet;
 };
 

@@ -32,7 +32,8 @@ bool isJSONMediaType(std::string_view type) {
 
 // The claims object and its "sub" (OpenID Connect Core section 5.3.2: a
 // "sub" that differs from the ID token's means the answer must not be used).
-Result<void> checkClaims(std::string_view text, std::string_view expectedSubject) {
+Result<void> checkClaims(std::string_view text, std::string_view expectedSubject,
+                         UserInfoFacts* facts) {
   // A claim named twice reads as one value here and maybe as the other
   // wherever the answer goes next: neither is taken.
   std::optional<std::string> duplicate;
@@ -50,6 +51,10 @@ Result<void> checkClaims(std::string_view text, std::string_view expectedSubject
                        sub->is_string() ? "\"\"" : sub->type_name()));
   }
   const std::string& subject = sub->get_ref<const std::string&>();
+  if (facts != nullptr && !expectedSubject.empty()) {
+    facts->subjectMatches = subject == expectedSubject;
+    if (!*facts->subjectMatches) facts->subject = subject;
+  }
   if (!expectedSubject.empty() && subject != expectedSubject) {
     return fail(concat("the answer's \"sub\" ", quoteSubject(subject),
                        " differs from the ID token's \"sub\" ", quoteSubject(expectedSubject)));
@@ -174,6 +179,10 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
   }
 
   const std::string_view contentType = response->header("Content-Type");
+  if (request.facts != nullptr) {
+    request.facts->contentType = contentType;
+    request.facts->tlsVersion = response->tlsVersion;
+  }
   const std::string mediaType = support::parseMediaType(contentType).type;
   std::string claims;
   if (mediaType == "application/jwt") {
@@ -187,7 +196,7 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
                           support::quoteExcerpt(contentType), ": ",
                           support::bodyExcerpt(response->body)));
   }
-  if (auto checked = checkClaims(claims, request.subject); !checked)
+  if (auto checked = checkClaims(claims, request.subject, request.facts); !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::string_view trimmed = support::trimJSONSpace(claims);
   if (trimmed.size() != claims.size()) claims = std::string(trimmed);

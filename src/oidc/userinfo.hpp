@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ inline constexpr std::chrono::milliseconds kUserInfoBound = std::chrono::seconds
 
 // One request to the issuer's UserInfo endpoint (OpenID Connect Core section
 // 5.3). The views must outlive the task.
+// What the issuer checks read of a UserInfo answer.
+struct UserInfoFacts {
+  std::string contentType;             // of a 2xx answer; empty before one came
+  std::optional<bool> subjectMatches;  // set once the answer's "sub" was compared
+  std::string subject;                 // the answer's "sub", when it differed
+  std::string_view tlsVersion;         // empty over plain HTTP
+};
+
 struct UserInfoRequest {
   std::string_view endpoint;
   std::string_view
@@ -36,6 +45,8 @@ struct UserInfoRequest {
   // carries a DPoP-Nonce the nonces keep is answered by one more request.
   std::shared_ptr<const jose::SigningKey> dpopKey;
   jose::DPoPNonces* nonces = &jose::processDPoPNonces();
+  // Set: filled in with what the checks judge, whatever the outcome.
+  UserInfoFacts* facts = nullptr;
 };
 
 // Asks the UserInfo endpoint about the access token's user and returns the

@@ -70,7 +70,7 @@ Result<std::optional<std::int64_t>> readTime(const json& claims, std::string_vie
 }
 
 struct Claims {
-  std::string issuer, subject, nonce, accessTokenHash;
+  std::string issuer, subject, nonce, accessTokenHash, authorizedParty;
   const char* subjectType = nullptr;  // the JSON type "sub" had; nullptr when absent
   std::vector<std::string> audience;
   std::optional<std::int64_t> expiry, issuedAt, notBefore, authTime;
@@ -86,7 +86,8 @@ Result<Claims> readClaims(std::string_view payload) {
   for (auto [name, target] : {std::pair<std::string_view, std::string*>{"iss", &c.issuer},
                               {"sub", &c.subject},
                               {"nonce", &c.nonce},
-                              {"at_hash", &c.accessTokenHash}}) {
+                              {"at_hash", &c.accessTokenHash},
+                              {"azp", &c.authorizedParty}}) {
     auto text = support::stringMember(doc, name);
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
@@ -153,7 +154,8 @@ const std::vector<std::string>& TokenVerifier::allowedAlgs() const noexcept {
 }
 
 support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token stop,
-                                                             std::string_view raw) const {
+                                                             std::string_view raw,
+                                                             bool ignoreExpiry) const {
   // 1. The payload, read before anything else.
   const std::size_t pieces = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '.')) + 1;
   if (pieces < 2) {
@@ -214,8 +216,9 @@ support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token sto
   const std::int64_t nowSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch).count();
   const long nowNanos = static_cast<long>(
       (sinceEpoch - std::chrono::floor<std::chrono::seconds>(sinceEpoch)).count());
-  const bool expired = !claims->expiry || *claims->expiry < nowSeconds ||
-                       (*claims->expiry == nowSeconds && nowNanos > 0);
+  const bool expired = !claims->expiry || (!ignoreExpiry && (*claims->expiry < nowSeconds ||
+                                                             (*claims->expiry == nowSeconds &&
+                                                              nowNanos > 0)));
   if (expired) {
     co_return fail(concat(
         "oidc: token is expired (Token Expiry: ",
@@ -260,6 +263,8 @@ support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token sto
   token.nonce = std::move(claims->nonce);
   token.accessTokenHash = std::move(claims->accessTokenHash);
   token.algorithm = alg;
+  token.keyID = jws->signatures.front().kid;
+  token.authorizedParty = std::move(claims->authorizedParty);
   token.claims = std::move(*payload);
   for (const auto& [name, source] : claims->claimNames)
     token.distributedClaims[name] = claims->claimSources[source];

@@ -26,6 +26,8 @@ struct VerifiedIDToken {
   std::string nonce;
   std::string accessTokenHash;
   std::string algorithm;
+  std::string keyID;            // the header's "kid"; empty when absent
+  std::string authorizedParty;  // "azp"; empty when absent
   std::string claims;  // the payload exactly as decoded
   std::map<std::string, std::pair<std::string, std::string>>
       distributedClaims;  // name -> endpoint, access token
@@ -60,9 +62,11 @@ class TokenVerifier {
   // Checks the claims (payload, the required "sub" and "iat", distributed
   // claims, issuer, audience, expiry, not-before) before any signature work, then the JWS, its
   // algorithm and its signature. The error texts are the ones users see. `rawIDToken` must outlive
-  // the task.
+  // the task. With `ignoreExpiry`, an "exp" in the past passes (a token read again later, to
+  // compare a refreshed one with).
   support::Task<support::Result<VerifiedIDToken>> verify(std::stop_token stop,
-                                                         std::string_view rawIDToken) const;
+                                                         std::string_view rawIDToken,
+                                                         bool ignoreExpiry = false) const;
 
  private:
   std::string clientID_;

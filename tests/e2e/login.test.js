@@ -91,9 +91,11 @@ async function stateCookies(context, base) {
   return (await context.cookies(`${base}/callback`)).filter((c) => c.name === 'morvane_state');
 }
 
+// The cookies of a login (the logout's, which the token page sets for "/", are not).
 async function loginCookies(context, base) {
   const cookies = await context.cookies(`${base}/callback`);
-  return Object.fromEntries(cookies.filter((c) => c.name.startsWith('morvane_')).map((c) => [c.name, c]));
+  return Object.fromEntries(cookies.filter((c) => c.name.startsWith('morvane_') && c.name !== 'morvane_logout')
+    .map((c) => [c.name, c]));
 }
 
 // Fills the login form (leaving what is not given untouched) and sends it.

@@ -69,4 +69,23 @@ BuiltApp::BuiltApp(std::shared_ptr<client::Transport> transport, const AppFlags&
   routes = std::move(*built);
 }
 
+std::optional<std::string> codeBlock(const std::string& page, std::string_view label) {
+  const std::string open = "<p> " + std::string(label) + " <pre><code>";
+  const std::size_t start = page.find(open);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t from = start + open.size();
+  std::string text = page.substr(from, page.find("</code></pre></p>", from) - from);
+  for (const auto& [entity, c] :
+       std::initializer_list<std::pair<std::string_view, char>>{{"&#34;", '"'},
+                                                                {"&#39;", '\''},
+                                                                {"&#43;", '+'},
+                                                                {"&lt;", '<'},
+                                                                {"&gt;", '>'},
+                                                                {"&amp;", '&'}}) {
+    for (std::size_t at; (at = text.find(entity)) != std::string::npos;)
+      text.replace(at, entity.size(), 1, c);
+  }
+  return text;
+}
+
 }  // namespace morvane::testing_support

@@ -72,4 +72,8 @@ class BuiltApp {
   server::RouteTable routes;  // "/", "/login" and the callback; a server may take them
 };
 
+// The text of a page's code block labelled `label`, its escapes undone;
+// nullopt when the page has no such block.
+std::optional<std::string> codeBlock(const std::string& page, std::string_view label);
+
 }  // namespace morvane::testing_support

@@ -19,6 +19,7 @@
 namespace morvane {
 namespace {
 
+using testing_support::codeBlock;
 using testing_support::reply;
 using testing_support::ScriptedTransport;
 
@@ -334,6 +335,17 @@ TEST(CallbackTest, ExchangeSendsTheVerifierAndClearsBothCookies) {
             (std::vector<std::string>{
                 "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax",
                 "morvane_pkce=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax"}));
+
+  // A pushed login's cookie of its push's status goes with them.
+  server::Reply pushed;
+  server::Request pushedRequest = request("GET", "code=c2&state=S2", {},
+                                          "morvane_pkce=V2; morvane_state=S2; morvane_push=201");
+  f.run(f.a.handleCallback(pushed, pushedRequest));
+  EXPECT_EQ(setCookies(pushed),
+            (std::vector<std::string>{
+                "morvane_state=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax",
+                "morvane_pkce=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax",
+                "morvane_push=; Path=/callback; Max-Age=0; HttpOnly; SameSite=Lax"}));
 }
 
 TEST(CallbackTest, GrantFailuresAre500WithBothAttemptsErrors) {
@@ -599,26 +611,6 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
 namespace morvane {
 namespace {
 
-// The text of the page's code block labelled `label`, its escapes undone;
-// nullopt when the page has no such block.
-std::optional<std::string> codeBlock(const std::string& page, std::string_view label) {
-  const std::string open = "<p> " + std::string(label) + " <pre><code>";
-  const std::size_t start = page.find(open);
-  if (start == std::string::npos) return std::nullopt;
-  const std::size_t from = start + open.size();
-  std::string text = page.substr(from, page.find("</code></pre></p>", from) - from);
-  for (const auto& [entity, c] :
-       std::initializer_list<std::pair<std::string_view, char>>{{"&#34;", '"'},
-                                                                {"&#39;", '\''},
-                                                                {"&#43;", '+'},
-                                                                {"&lt;", '<'},
-                                                                {"&gt;", '>'},
-                                                                {"&amp;", '&'}}) {
-    for (std::size_t at; (at = text.find(entity)) != std::string::npos;)
-      text.replace(at, entity.size(), 1, c);
-  }
-  return text;
-}
 
 // After every successful grant the page asks the issuer's UserInfo endpoint
 // about the access token and shows the answer, or why there is none, in a
@@ -822,7 +814,7 @@ TEST(CallbackTest, UserInfoOnlyAfterASuccessfulLogin) {
   none.run(none.a.handleCallback(page, refresh));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(codeBlock(page.body, "UserInfo:"), std::nullopt);
-  EXPECT_EQ(page.body.find("UserInfo"), std::string::npos);
+  EXPECT_EQ(page.body.find("<p> UserInfo"), std::string::npos);
   EXPECT_EQ(none.issuer->requests().size(), 1u);
 }
 
@@ -1134,7 +1126,9 @@ TEST(LoginTest, APushedRequestCarriesWhatTheURLWould) {
   ASSERT_FALSE(login.verifier.empty());
   EXPECT_TRUE(login.state.ends_with(".300")) << "max_age travels in the state as before";
   const auto cookies = setCookies(pushed);
-  ASSERT_EQ(cookies.size(), 2u);
+  ASSERT_EQ(cookies.size(), 3u);
+  // The push's status, for the issuer checks of the callback.
+  EXPECT_TRUE(cookies[2].starts_with("morvane_push=201; Path=/callback; Max-Age=600;")) << cookies[2];
   EXPECT_EQ(cookies[0].substr(cookies[0].find(';')),
             setCookies(plain)[0].substr(setCookies(plain)[0].find(';')));
 

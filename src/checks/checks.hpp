@@ -1,0 +1,154 @@
+#pragma once
+
+// What the issuer got right and wrong in what morvane read of it: each check
+// has an id, a verdict, one line of what was observed and the section of the
+// standard it holds the issuer to. The judges read facts that the exchanges
+// already read; nothing here talks to the issuer.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "jose/jwk.hpp"
+
+namespace morvane::checks {
+
+// In the order the block lists them.
+enum class Verdict : std::uint8_t { fail, warn, pass, na };
+
+// "fail", "warn", "pass", "n/a".
+std::string_view verdictName(Verdict verdict) noexcept;
+
+// The checks of one source of facts (discovery, the key set, one login),
+// kept rendered, by verdict: a block line and a JSON object each.
+class Report {
+ public:
+  void add(std::string_view id, Verdict verdict, std::string_view observed,
+           std::string_view source);
+  std::size_t count(Verdict verdict) const noexcept {
+    return counts_[static_cast<std::size_t>(verdict)];
+  }
+  // The block lines of one verdict: "<verdict> <id>: <observed> [<source>]\n" each.
+  std::string_view lines(Verdict verdict) const noexcept {
+    return lines_[static_cast<std::size_t>(verdict)];
+  }
+  // The JSON objects of one verdict, each followed by ",".
+  std::string_view json(Verdict verdict) const noexcept {
+    return json_[static_cast<std::size_t>(verdict)];
+  }
+
+ private:
+  std::array<std::string, 4> lines_;
+  std::array<std::string, 4> json_;
+  std::array<std::size_t, 4> counts_{};
+};
+
+// The block of the token page: "checks: N pass, N warn, N fail, N n/a", then
+// every line, failures first, then warnings, passes and n/a, each verdict in
+// the order of `reports`.
+std::string blockText(std::span<const Report* const> reports);
+
+// The same checks as a JSON array of objects with "id", "verdict",
+// "observed" and "source", in the block's order.
+std::string jsonText(std::span<const Report* const> reports);
+
+// A data: URL holding `json` as application/json, every byte but the
+// unreserved ones percent-encoded.
+std::string dataURL(std::string_view json);
+
+// What start-up keeps of discovery for the checks of each login.
+struct IssuerProfile {
+  // discovery-media-type, discovery-required, discovery-rs256,
+  // discovery-recommended, https, pkce-s256-listed.
+  Report report;
+  // "token_endpoint_auth_methods_supported", when listed as strings.
+  std::optional<std::vector<std::string>> authMethods;
+};
+
+// Judges the discovery answer: its Content-Type and its document (a JSON
+// object, as start-up read it).
+IssuerProfile judgeDiscovery(std::string_view contentType, std::string_view document);
+
+// keys-structure, keys-public-only, keys-kid-unique, keys-use, keys-size, for
+// a key set as read (every key whole, or the set would have been refused).
+Report judgeKeySet(std::span<const jose::JWK> keys);
+
+// The claims of an ID token that a refresh must keep.
+struct IDTokenClaims {
+  std::string_view issuer;
+  std::string_view subject;
+  std::span<const std::string> audience;
+  std::string_view authorizedParty;  // "azp"; empty when absent
+  std::optional<std::int64_t> authTime;
+  std::int64_t issuedAt = 0;
+  std::int64_t expiry = 0;
+};
+
+// What one login (a code grant or a refresh) saw.
+struct LoginFacts {
+  std::string_view clientID;
+  std::int64_t now = 0;  // seconds since 1970
+  bool refresh = false;
+
+  // The authorization response of a code grant: whether it carried "iss",
+  // and whether discovery advertised it.
+  bool issGiven = false;
+  bool issAdvertised = false;
+  // The status of the answer to this login's push; none when not pushed.
+  std::optional<int> pushStatus;
+
+  // How the client authenticated at the token endpoint
+  // ("client_secret_basic", "client_secret_post", "private_key_jwt"), and
+  // what discovery lists.
+  std::string_view authMethod;
+  const std::optional<std::vector<std::string>>* authMethodsListed = nullptr;
+
+  // The token answer.
+  std::string_view cacheControl;
+  std::string_view tokenType;
+  std::optional<std::int64_t> expiresIn;
+  std::string_view accessToken;
+  bool dpopProof = false;  // the grant carried a DPoP proof
+
+  // The ID token of the answer, verified; none when it had none.
+  struct IDToken {
+    std::string_view algorithm;
+    std::string_view keyID;
+    std::string_view accessTokenHash;
+    IDTokenClaims claims;
+  };
+  std::optional<IDToken> idToken;
+  std::span<const std::string> listedAlgs;  // id_token_signing_alg_values_supported
+  std::size_t keysInSet = 0;
+
+  // The ID token the page of a refresh showed, verified again; none.
+  std::optional<IDTokenClaims> earlierIDToken;
+
+  // UserInfo's answer, when it was asked: its Content-Type and whether its
+  // "sub" was the ID token's (none: nothing to compare).
+  struct UserInfo {
+    std::string_view contentType;
+    std::optional<bool> subjectMatches;
+    std::string_view subject;  // UserInfo's, when it differed
+  };
+  std::optional<UserInfo> userInfo;
+
+  // The exchanges of the login and the TLS version each spoke ("" over
+  // plain HTTP).
+  std::span<const std::pair<std::string_view, std::string_view>> tls;
+};
+
+// Every check of one login, but those of discovery and the key set.
+Report judgeLogin(const LoginFacts& facts);
+
+// The at_hash of `accessToken` for an ID token signed with `algorithm`: the
+// left half of its digest, base64url; none for an algorithm without one.
+std::optional<std::string> accessTokenHash(std::string_view algorithm,
+                                           std::string_view accessToken);
+
+}  // namespace morvane::checks

@@ -89,7 +89,8 @@ std::string mediaType(std::string_view contentType) {
 void judgeMediaType(Report& report, std::string_view contentType) {
   const std::string type = mediaType(contentType);
   report.add("discovery-media-type", type == "application/json" ? Verdict::pass : Verdict::fail,
-             concat("200 with Content-Type ", quoteExcerpt(contentType)),
+             contentType.empty() ? std::string("200 without Content-Type")
+                                 : concat("200 with Content-Type ", quoteExcerpt(contentType)),
              "OpenID Connect Discovery 1.0, 4.2");
 }
 
@@ -315,10 +316,11 @@ void judgeRefresh(Report& report, const LoginFacts& f) {
   if (!was.authorizedParty.empty() && was.authorizedParty != now.authorizedParty)
     changed.push_back("azp");
   if (was.authTime && was.authTime != now.authTime) changed.push_back("auth_time");
-  const bool later = now.issuedAt > was.issuedAt;
+  // iat counts whole seconds: a refresh within the second keeps it.
+  const bool later = now.issuedAt >= was.issuedAt;
   if (changed.empty() && later) {
     report.add("refresh-id-token", Verdict::pass,
-               "iss, sub, aud (and azp, auth_time where given) are kept, with a later iat",
+               "iss, sub, aud (and azp, auth_time where given) are kept, and iat is not earlier",
                source);
     return;
   }
@@ -326,7 +328,7 @@ void judgeRefresh(Report& report, const LoginFacts& f) {
   if (!changed.empty()) observed = concat("changed: ", listOf(changed));
   if (!later) {
     observed += concat(observed.empty() ? "" : "; ", "iat ", std::to_string(now.issuedAt),
-                       " is not later than the earlier ", std::to_string(was.issuedAt));
+                       " is earlier than the earlier token's ", std::to_string(was.issuedAt));
   }
   report.add("refresh-id-token", Verdict::fail, observed, source);
 }

@@ -47,8 +47,9 @@ void noteTLSVersion(Transfer* t) {
 
 std::size_t readHeader(Transfer* t, char* data, std::size_t size, std::size_t count) {
   const std::size_t n = size * count;
-  if (t->tls && n > 5 && std::string_view(data, 5) == "HTTP/") noteTLSVersion(t);
   t->headFailure = t->head.read(std::string_view(data, n));
+  // After the status line, which begins the response anew.
+  if (t->tls && n > 5 && std::string_view(data, 5) == "HTTP/") noteTLSVersion(t);
   return t->headFailure == ResponseHeadReader::Outcome::ok ? n : 0;  // 0 ends the transfer
 }
 

@@ -83,6 +83,20 @@ const modes = [
   { name: 'strict', providerStrict: true },
 ];
 
+// The token page's issuer checks: the block's summary and lines, and the
+// JSON its download link holds.
+async function issuerChecks(page) {
+  const text = await page.locator('pre code').evaluateAll((codes) => codes
+    .find((code) => code.parentElement.previousElementSibling?.textContent.trim() === 'Issuer Checks:')?.textContent);
+  const [summary, ...lines] = text.split('\n');
+  const link = page.getByRole('link', { name: 'Download the checks (JSON)', exact: true });
+  assert.equal(await link.getAttribute('download'), 'issuer-checks.json');
+  const href = await link.getAttribute('href');
+  const prefix = 'data:application/json;charset=utf-8,';
+  assert.ok(href.startsWith(prefix), href.slice(0, 60));
+  return { summary, lines, json: JSON.parse(decodeURIComponent(href.slice(prefix.length))) };
+}
+
 function jwtHeader(token) {
   return JSON.parse(Buffer.from(token.split('.')[0], 'base64url').toString());
 }
@@ -287,7 +301,7 @@ describe('login', () => {
         assert.ok(tokens.accessToken.length > 0);
         assert.ok(tokens.refreshToken?.length > 0, 'offline access gives a refresh token');
         // The provider's UserInfo answer for the access token, between the claims and the refresh token.
-        assert.deepEqual(tokens.labels, ['ID Token:', 'Access Token:', 'Claims:', 'UserInfo:', 'Refresh Token:']);
+        assert.deepEqual(tokens.labels, ['ID Token:', 'Access Token:', 'Claims:', 'UserInfo:', 'Refresh Token:', 'Issuer Checks:']);
         assert.equal(tokens.userInfo.sub, demoSub);
         assert.equal(tokens.userInfo.name, 'Demo User');
         assert.equal(tokens.userInfo.email, 'demo.user@example.org');
@@ -296,6 +310,27 @@ describe('login', () => {
         assert.deepEqual(await loginCookies(context, pair.base), {}, 'both login cookies are cleared');
         assert.equal(keySetFetches(pair), 1);
         if (screenshots && !mode.providerStrict) await page.screenshot({ path: path.join(screenshots, 'token-page.png'), fullPage: true });
+
+        // The issuer checks: the block, and the same checks in the link's JSON.
+        const checks = await issuerChecks(page);
+        assert.match(checks.summary, /^checks: \d+ pass, \d+ warn, \d+ fail, \d+ n\/a$/);
+        assert.equal(checks.lines.length, 28);
+        assert.equal(checks.json.length, 28);
+        for (const entry of checks.json) {
+          assert.deepEqual(Object.keys(entry).sort(), ['id', 'observed', 'source', 'verdict']);
+          assert.ok(checks.lines.includes(`${entry.verdict} ${entry.id}: ${entry.observed} [${entry.source}]`), entry.id);
+        }
+        const verdicts = Object.fromEntries(checks.json.map((e) => [e.id, e.verdict]));
+        // What the demo provider gets right at its defaults, over plain HTTP on a loopback host.
+        for (const id of ['discovery-media-type', 'discovery-required', 'discovery-rs256', 'pkce-s256-listed',
+          'auth-method-listed', 'iss-parameter', 'keys-structure', 'keys-public-only', 'keys-size',
+          'token-no-store', 'token-type', 'token-expires-in', 'id-token-alg-listed', 'id-token-kid',
+          'id-token-times', 'id-token-sub-length', 'userinfo-sub', 'userinfo-media-type']) {
+          assert.equal(verdicts[id], 'pass', `${id}: ${checks.json.find((e) => e.id === id).observed}`);
+        }
+        assert.equal(verdicts.https, 'warn', 'http on 127.0.0.1');
+        assert.equal(verdicts['tls-version'], 'n/a');
+        if (!mode.providerStrict) console.log(`demo provider's checks:\n${checks.lines.join('\n')}`);
       });
     });
 
@@ -323,6 +358,9 @@ describe('login', () => {
           assert.equal(tokens.userInfo.sub, demoSub);
           for (const earlier of seen) assert.notEqual(tokens.accessToken, earlier.accessToken);
           seen.push(tokens);
+          // The refreshed ID token held to the one the page showed before.
+          const refreshed = (await issuerChecks(page)).json.find((e) => e.id === 'refresh-id-token');
+          assert.equal(refreshed.verdict, mode.providerStrict ? 'n/a' : 'pass', refreshed.observed);
         }
         assert.equal(tokenRequests(pair).length, 3, 'one code exchange and two redemptions');
         assert.equal(userInfoRequests(pair).length, 3, 'one UserInfo request after each grant');

@@ -368,6 +368,7 @@ TEST_F(RootCATest, TrustsExactlyTheCertificatesOfTheFile) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "trusted");
   EXPECT_EQ(r->versionMajor, 1);  // HTTP/1.1 only for this client
+  EXPECT_EQ(r->tlsVersion, "TLSv1.3");  // as the issuer checks show it
 
   // A server whose chain ends at another root fails the handshake.
   TestPki other = TestPki::make("another CA");

@@ -298,6 +298,31 @@ TEST(ServingProcessTest, ServesTheLoginPageOnEveryPath) {
   EXPECT_TRUE(httpGet(port, "/a/../b").starts_with("200 OK\n<html>"));  // after the 301
 }
 
+// What discovery got wrong is printed once the binary listens, one line a check.
+TEST(ServingProcessTest, DiscoveryChecksFollowTheListeningLine) {
+  DiscoverableIssuer issuer;
+  const unsigned short port = freePort();
+  const std::string listen = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess morvane(MORVANE_BINARY, {"--issuer", issuer.url, "--listen", listen});
+  ASSERT_TRUE(morvane.waitForError("issuer check: warn pkce-s256-listed: ")) << morvane.err();
+  const std::string err = morvane.err();
+  const std::size_t listening = err.find("listening on " + listen + "\n");
+  ASSERT_NE(listening, std::string::npos) << err;
+  std::vector<std::string> checks;
+  for (std::size_t at = err.find("issuer check: "); at != std::string::npos;
+       at = err.find("issuer check: ", at + 1)) {
+    EXPECT_GT(at, listening);
+    checks.push_back(err.substr(at + 14, err.find(':', at + 14) - at - 14));
+  }
+  // Failures first: no Content-Type, the missing members, the issuer's
+  // loopback http.
+  EXPECT_EQ(checks, (std::vector<std::string>{"fail discovery-media-type",
+                                              "fail discovery-required", "fail discovery-rs256",
+                                              "warn discovery-recommended", "warn https",
+                                              "warn pkce-s256-listed"}))
+      << err;
+}
+
 TEST(ServingProcessTest, ServesHTTPS) {
   DiscoverableIssuer issuer;
   const auto pki =

@@ -403,7 +403,15 @@ std::vector<Case> cases() {
          s.earlierIDToken = s.signedIDToken(was);
          s.refresh = true;
        },
-       "pass", "iss, sub, aud (and azp, auth_time where given) are kept, with a later iat"},
+       "pass", "iss, sub, aud (and azp, auth_time where given) are kept, and iat is not earlier"},
+      {"refresh-id-token", "EarlierIAT",
+       [=](Scenario& s) {
+         nlohmann::json was = s.claims;
+         was["iat"] = now + 600;
+         s.earlierIDToken = s.signedIDToken(was);
+         s.refresh = true;
+       },
+       "fail", "iat "},
       {"refresh-id-token", "OtherSub",
        [=](Scenario& s) {
          nlohmann::json was = s.claims;

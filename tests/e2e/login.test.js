@@ -655,6 +655,10 @@ describe('login', () => {
       await page.waitForURL(`${pair.base}/callback?**`);
       assert.equal(new URL(page.url()).searchParams.get('iss'), pair.provider.issuer);
       const first = await tokenPage(page);
+      const keyChecks = Object.fromEntries((await issuerChecks(page)).json.map((e) => [e.id, e]));
+      assert.equal(keyChecks['auth-method-listed'].verdict, 'pass', keyChecks['auth-method-listed'].observed);
+      assert.match(keyChecks['auth-method-listed'].observed, /^morvane used private_key_jwt;/);
+      assert.equal(keyChecks['par-created'].verdict, 'pass', keyChecks['par-created'].observed);
       assert.equal(first.claims.sub, demoSub);
       assert.equal(first.claims.nonce, pushed.form.get('nonce'));
       assert.equal(first.userInfo.sub, demoSub);
@@ -702,6 +706,8 @@ describe('login', () => {
       assert.deepEqual(await logInAtProvider(page), ['openid', 'profile', 'email', 'offline_access']);
       await page.waitForURL(`${pair.base}/callback?**`);
       const tokens = await tokenPage(page);
+      const pushChecks = Object.fromEntries((await issuerChecks(page)).json.map((e) => [e.id, e]));
+      assert.equal(pushChecks['par-created'].verdict, 'pass', pushChecks['par-created'].observed);
       assert.equal(tokens.claims.sub, demoSub);
       assert.ok(tokens.refreshToken?.length > 0);
       assert.deepEqual(tokenRequests(pair).map((l) => l.split(' ')[2]), ['200']);
@@ -799,6 +805,7 @@ describe('login with DPoP', () => {
       await logInAtProvider(page);
       await page.waitForURL(`${pair.base}/callback?**`);
       const first = await tokenPage(page);
+      assert.equal((await issuerChecks(page)).json.find((e) => e.id === 'dpop-bound').verdict, 'pass');
 
       const exchanges = loggedExchanges(pair.morvane);
       const [grant, ...moreGrants] = exchanges.filter((e) => e.method === 'POST' && e.target === '/vesk/token');

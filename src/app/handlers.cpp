@@ -540,7 +540,8 @@ support::Task<Answer<Grant>> codeGrant(const app& a, server::Reply& reply, serve
   const std::string_view maxAgeCookie = server::cookieValue(request, kMaxAgeCookie);
   grant.issGiven = !request.formValue("iss").empty();
   const std::string_view pushCookie = server::cookieValue(request, kPushCookie);
-  if (pushCookie == "201" || pushCookie == "200") grant.pushStatus = pushCookie[2] == '1' ? 201 : 200;
+  if (pushCookie == "201" || pushCookie == "200")
+    grant.pushStatus = pushCookie[2] == '1' ? 201 : 200;
   grant.expectedNonce = nonceFor(codeVerifier);
   request.doneWithForm();
   const oauth2::Exchange exchange{
@@ -583,7 +584,8 @@ support::Task<Answer<Grant>> refreshGrant(const app& a, server::Request& request
   if (dpop) config.dpopKey = a.dpopKey;
   auto token = co_await oauth2::refreshToken(exchange, config, refresh);
   if (!token) co_return tokenFailed(bound, token.error());
-  co_return Grant{.token = std::move(*token), .refresh = true, .dpop = dpop, .earlierIDToken = earlier};
+  co_return Grant{
+      .token = std::move(*token), .refresh = true, .dpop = dpop, .earlierIDToken = earlier};
 }
 
 // The ID token as the token page shows it.
@@ -673,11 +675,18 @@ checks::IDTokenClaims claimsOf(const oidc::VerifiedIDToken& t) {
 }
 
 // The issuer checks of a grant's page: discovery's and the key set's as
-// judged when they were read, and this grant's.
+// judged when they were read (kept alive here), and this grant's.
+struct IssuerChecks {
+  checks::Report login;
+  std::shared_ptr<const oidc::KeySetFacts> keys;
+  std::array<const checks::Prepared*, 2> shared{};
+  std::size_t sharedCount = 0;
+};
+
 support::Task<void> judgeIssuer(const app& a, const server::Request& request, const Grant& grant,
                                 const ShownIDToken& shown, std::string_view accessToken,
                                 const std::optional<oidc::UserInfoFacts>& userInfo,
-                                TokenPageExtras& extras) {
+                                IssuerChecks& judged, TokenPageExtras& extras) {
   const oauth2::TokenResponse& token = grant.token;
   checks::LoginFacts facts{
       .clientID = a.clientID,
@@ -722,7 +731,8 @@ support::Task<void> judgeIssuer(const app& a, const server::Request& request, co
                                                   .subjectMatches = userInfo->subjectMatches,
                                                   .subject = userInfo->subject};
   }
-  const auto keys = a.verifier->keySet()->facts();
+  judged.keys = a.verifier->keySet()->facts();
+  const auto& keys = judged.keys;
   if (keys) facts.keysInSet = keys->keys;
   const std::pair<std::string_view, std::string_view> tls[] = {
       {"discovery", a.provider->discoveryTLSVersion},
@@ -731,13 +741,13 @@ support::Task<void> judgeIssuer(const app& a, const server::Request& request, co
       {"UserInfo", userInfo ? userInfo->tlsVersion : std::string_view()}};
   facts.tls = tls;
 
-  const checks::Report login = checks::judgeLogin(facts);
-  std::vector<const checks::Report*> reports;
-  if (a.issuerProfile) reports.push_back(&a.issuerProfile->report);
-  if (keys) reports.push_back(&keys->report);
-  reports.push_back(&login);
-  extras.issuerChecks = checks::blockText(reports);
-  extras.issuerChecksURL = checks::dataURL(checks::jsonText(reports));
+  judged.login = checks::judgeLogin(facts);
+  // Discovery's report opens the JSON array; it is always there but in tests
+  // that build the record by hand.
+  if (a.issuerProfile) judged.shared[judged.sharedCount++] = &a.issuerProfile->ready;
+  if (keys && judged.sharedCount > 0) judged.shared[judged.sharedCount++] = &keys->ready;
+  extras.issuerChecks = &judged.login;
+  extras.sharedChecks = std::span(judged.shared.data(), judged.sharedCount);
 }
 
 // The token page of a grant: its ID token (verified), its access token with
@@ -804,9 +814,9 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
     userInfoFacts.emplace();
     const oidc::UserInfoRequest ask{.endpoint = a.provider->userInfoEndpoint,
                                     .accessToken = shownAccessToken,
-                                    .subject = shown->verified ? std::string_view(
-                                                                      shown->verified->subject)
-                                                                : std::string_view(),
+                                    .subject = shown->verified
+                                                   ? std::string_view(shown->verified->subject)
+                                                   : std::string_view(),
                                     .stop = request.stop,
                                     .bound = a.issuerBound,
                                     .dpopKey = keyBound ? a.dpopKey : nullptr,
@@ -826,7 +836,8 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
   extras.accessTokenClaims = accessTokenClaims(shownAccessToken);
   // The refresh form carries the page's ID token, or the one it was given.
   extras.refreshIDToken = hasIDToken ? shown->raw : grant.earlierIDToken;
-  co_await judgeIssuer(a, request, grant, *shown, shownAccessToken, userInfoFacts, extras);
+  IssuerChecks judged;
+  co_await judgeIssuer(a, request, grant, *shown, shownAccessToken, userInfoFacts, judged, extras);
   renderToken(reply, a.redirectURI, shown->raw, shownAccessToken, token.refreshToken,
               hasIDToken ? std::string_view(shown->indentedClaims) : kNoClaims, extras);
   setTokenPageHeaders(reply);
@@ -843,9 +854,9 @@ std::string introspectionVerdict(const oauth2::Introspection& answer) {
   if (!answer.active) return "The provider says this token is not active.";
   std::string verdict = "The provider says this token is active.";
   if (!answer.expiresAt) return verdict;
-  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::int64_t at = *answer.expiresAt;
   if (at >= now) {
     verdict += concat(" Expires in ", std::to_string(at - now), " seconds, at ",
@@ -869,15 +880,16 @@ support::Task<void> tokenAction(const app& a, server::Reply& reply, server::Requ
   const std::string& endpoint =
       introspect ? a.provider->introspectionEndpoint : a.provider->revocationEndpoint;
   if (endpoint.empty()) {
-    server::errorReply(reply, 400,
-                       concat("the issuer has no ",
-                              introspect ? "introspection_endpoint" : "revocation_endpoint",
-                              ": it cannot be asked to ", action, " a token"));
+    server::errorReply(
+        reply, 400,
+        concat("the issuer has no ", introspect ? "introspection_endpoint" : "revocation_endpoint",
+               ": it cannot be asked to ", action, " a token"));
     co_return;
   }
   const std::string_view token = request.formValue("token");
   if (token.empty()) {
-    server::errorReply(reply, 400, concat("no token in request: ", support::formatForm(request.form())));
+    server::errorReply(reply, 400,
+                       concat("no token in request: ", support::formatForm(request.form())));
     co_return;
   }
   if (auto tooLong = refuseLong("token", token)) {
@@ -914,8 +926,9 @@ support::Task<void> tokenAction(const app& a, server::Reply& reply, server::Requ
     }
     if (!shown) {
       std::string why = bound.why("the introspection endpoint");
-      server::errorReply(reply, 500, concat("failed to introspect token: ",
-                                            why.empty() ? shown.error().message() : why));
+      server::errorReply(
+          reply, 500,
+          concat("failed to introspect token: ", why.empty() ? shown.error().message() : why));
       co_return;
     }
     indented = std::move(*shown);
@@ -925,8 +938,9 @@ support::Task<void> tokenAction(const app& a, server::Reply& reply, server::Requ
     auto revoked = co_await oauth2::revokeToken(exchange, config, endpoint, token, hint);
     if (!revoked) {
       std::string why = bound.why("the revocation endpoint");
-      server::errorReply(reply, 500, concat("failed to revoke token: ",
-                                            why.empty() ? revoked.error().message() : why));
+      server::errorReply(
+          reply, 500,
+          concat("failed to revoke token: ", why.empty() ? revoked.error().message() : why));
       co_return;
     }
     // RFC 7009 section 2.2.

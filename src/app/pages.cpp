@@ -168,7 +168,8 @@ void appendTokenActionsForm(std::string& out, std::string_view redirectURL, std:
   // Kept for the refresh form of the page that answers.
   if (dpop) appendHiddenInput(out, "dpop", "yes");
   if (actions.introspect) {
-    out.append("      <button type=\"submit\" name=\"token_action\" value=\"introspect\">Introspect ")
+    out.append(
+           "      <button type=\"submit\" name=\"token_action\" value=\"introspect\">Introspect ")
         .append(what)
         .append("</button>\n");
   }
@@ -237,20 +238,21 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
   const auto sizeOf = [](const auto& optional) { return optional ? optional->size() : 0; };
   std::string& out = reply.body;
   out.clear();
-  out.reserve(kTokenHead.size() + 1024 +
-              2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size() +
-                   sizeOf(extras.userInfo) + sizeOf(extras.accessTokenClaims) +
-                   extras.issuerChecks.size() + extras.refreshIDToken.size()) +
-              extras.issuerChecksURL.size() +
-              3 * data->RefreshToken.size() + data->RedirectURL.size() +
-              (extras.tokenActions
-                   ? data->AccessToken.size() + data->RefreshToken.size() + 2 * data->RedirectURL.size()
-                   : 0) +
-              (extras.logout ? 2 * (extras.logout->endpoint.size() + extras.logout->idTokenHint.size() +
-                                    extras.logout->clientID.size() +
-                                    extras.logout->postLogoutRedirectURI.size() +
-                                    extras.logout->state.size())
-                             : 0));
+  out.reserve(
+      kTokenHead.size() + 1024 +
+      2 * (data->IDToken.size() + data->AccessToken.size() + data->Claims.size() +
+           sizeOf(extras.userInfo) + sizeOf(extras.accessTokenClaims) +
+           extras.refreshIDToken.size()) +
+      (extras.issuerChecks ? checks::pageBytes(extras.sharedChecks, *extras.issuerChecks) : 0) +
+      3 * data->RefreshToken.size() + data->RedirectURL.size() +
+      (extras.tokenActions
+           ? data->AccessToken.size() + data->RefreshToken.size() + 2 * data->RedirectURL.size()
+           : 0) +
+      (extras.logout
+           ? 2 * (extras.logout->endpoint.size() + extras.logout->idTokenHint.size() +
+                  extras.logout->clientID.size() + extras.logout->postLogoutRedirectURI.size() +
+                  extras.logout->state.size())
+           : 0));
   out += kTokenHead;
   appendCodeBlock(out, "ID Token:", data->IDToken);
   appendCodeBlock(out, "Access Token:", data->AccessToken);
@@ -273,10 +275,12 @@ void renderTemplate(server::Reply& reply, PageTemplate page, const tokenTmplData
   appendCodeBlock(out, "Claims:", data->Claims);
   if (extras.userInfo) appendCodeBlock(out, "UserInfo:", *extras.userInfo);
   if (!data->RefreshToken.empty()) appendCodeBlock(out, "Refresh Token:", data->RefreshToken);
-  if (!extras.issuerChecks.empty()) {
-    appendCodeBlock(out, "Issuer Checks:", extras.issuerChecks);
-    out += "    <p><a download=\"issuer-checks.json\" href=\"";
-    support::appendTemplateEscaped(out, extras.issuerChecksURL);
+  if (extras.issuerChecks != nullptr) {
+    // The block escaped, the URL in base64: both ready for where they stand.
+    out += "    <p> Issuer Checks: <pre><code>";
+    checks::appendBlock(out, extras.sharedChecks, *extras.issuerChecks);
+    out += "</code></pre></p>\n    <p><a download=\"issuer-checks.json\" href=\"";
+    checks::appendDataURL(out, extras.sharedChecks, *extras.issuerChecks);
     out += "\">Download the checks (JSON)</a></p>\n";
   }
   if (!data->RefreshToken.empty()) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "checks/checks.hpp"
 #include "server/http.hpp"
 
 namespace morvane {
@@ -57,9 +58,10 @@ struct TokenPageExtras {
   // The ID token the refresh form carries back, for the checks of the
   // refreshed one to compare with; empty: none.
   std::string_view refreshIDToken;
-  // The issuer checks: the block's text, and the data URL of their JSON.
-  std::string issuerChecks;
-  std::string issuerChecksURL;
+  // The issuer checks: the login's, after those of the sources that many
+  // logins share.
+  const checks::Report* issuerChecks = nullptr;
+  std::span<const checks::Prepared* const> sharedChecks;
   // The forms of the access token and of the refresh token that ask the
   // issuer about them or revoke them.
   TokenActions tokenActions;

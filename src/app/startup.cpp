@@ -221,11 +221,9 @@ std::vector<std::string> issuerCheckNotes(const app& a) {
   std::vector<std::string> notes;
   if (!a.issuerProfile) return notes;
   for (const checks::Verdict verdict : {checks::Verdict::fail, checks::Verdict::warn}) {
-    std::string_view lines = a.issuerProfile->report.lines(verdict);
-    for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;) {
-      notes.push_back(concat("issuer check: ", lines.substr(0, end)));
-      lines.remove_prefix(end + 1);
-    }
+    a.issuerProfile->report.forEach(verdict, [&](std::string_view line, std::string_view) {
+      notes.push_back(concat("issuer check: ", line));
+    });
   }
   return notes;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,47 +26,69 @@ enum class Verdict : std::uint8_t { fail, warn, pass, na };
 std::string_view verdictName(Verdict verdict) noexcept;
 
 // The checks of one source of facts (discovery, the key set, one login),
-// kept rendered, by verdict: a block line and a JSON object each.
+// each kept rendered once: a block line and a JSON object.
 class Report {
  public:
-  void add(std::string_view id, Verdict verdict, std::string_view observed,
+  void reserve(std::size_t lineBytes, std::size_t jsonBytes, std::size_t checks);
+  std::size_t lineBytes() const noexcept { return lines_.size(); }
+  std::size_t jsonBytes() const noexcept { return json_.size(); }
+  // `observed` is the concatenation of its pieces.
+  void add(std::string_view id, Verdict verdict, std::initializer_list<std::string_view> observed,
            std::string_view source);
   std::size_t count(Verdict verdict) const noexcept {
     return counts_[static_cast<std::size_t>(verdict)];
   }
-  // The block lines of one verdict: "<verdict> <id>: <observed> [<source>]\n" each.
-  std::string_view lines(Verdict verdict) const noexcept {
-    return lines_[static_cast<std::size_t>(verdict)];
-  }
-  // The JSON objects of one verdict, each followed by ",".
-  std::string_view json(Verdict verdict) const noexcept {
-    return json_[static_cast<std::size_t>(verdict)];
+  // Calls `f` with the block line ("<verdict> <id>: <observed> [<source>]",
+  // without its end of line) and the JSON object of each check of `verdict`,
+  // in the order they were added.
+  template <class F>
+  void forEach(Verdict verdict, F&& f) const {
+    for (const Entry& e : entries_) {
+      if (e.verdict != verdict) continue;
+      f(std::string_view(lines_).substr(e.line, e.lineSize),
+        std::string_view(json_).substr(e.json, e.jsonSize));
+    }
   }
 
  private:
-  std::array<std::string, 4> lines_;
-  std::array<std::string, 4> json_;
+  struct Entry {
+    Verdict verdict;
+    std::uint32_t line, lineSize, json, jsonSize;
+  };
+  std::string lines_;
+  std::string json_;
+  std::vector<Entry> entries_;
   std::array<std::size_t, 4> counts_{};
 };
 
-// The block of the token page: "checks: N pass, N warn, N fail, N n/a", then
-// every line, failures first, then warnings, passes and n/a, each verdict in
-// the order of `reports`.
-std::string blockText(std::span<const Report* const> reports);
+// A report of facts that many logins share (discovery's, the key set's),
+// made ready for their pages once: its lines escaped for HTML, and its JSON
+// objects (each followed by ",", after "[" for the report that opens the
+// array, padded with spaces to whole groups of three bytes) as base64.
+struct Prepared {
+  std::array<std::string, 4> lines;
+  std::array<std::size_t, 4> counts{};
+  std::string json64;
+};
+Prepared prepare(const Report& report, bool opensArray);
 
-// The same checks as a JSON array of objects with "id", "verdict",
-// "observed" and "source", in the block's order.
-std::string jsonText(std::span<const Report* const> reports);
-
-// A data: URL holding `json` as application/json, every byte but the
-// unreserved ones percent-encoded.
-std::string dataURL(std::string_view json);
+// What the token page shows of the checks, written into `out`:
+// appendBlock writes the block's text, escaped for HTML ("checks: N pass, N
+// warn, N fail, N n/a", then every line, failures first, then warnings,
+// passes and n/a, each verdict in the order of the shared sources and the
+// login last); appendDataURL a data: URL of the same checks as a JSON array of
+// objects with "id", "verdict", "observed" and "source", in base64.
+void appendBlock(std::string& out, std::span<const Prepared* const> shared, const Report& login);
+void appendDataURL(std::string& out, std::span<const Prepared* const> shared, const Report& login);
+// About how many bytes the two take.
+std::size_t pageBytes(std::span<const Prepared* const> shared, const Report& login);
 
 // What start-up keeps of discovery for the checks of each login.
 struct IssuerProfile {
   // discovery-media-type, discovery-required, discovery-rs256,
-  // discovery-recommended, https, pkce-s256-listed.
+  // discovery-recommended, https, pkce-s256-listed; and made ready for pages.
   Report report;
+  Prepared ready;
   // "token_endpoint_auth_methods_supported", when listed as strings.
   std::optional<std::vector<std::string>> authMethods;
 };

@@ -28,6 +28,7 @@ inline constexpr std::chrono::milliseconds kKeyFetchBound = std::chrono::seconds
 // keys, and the TLS version the set came over (empty over plain HTTP).
 struct KeySetFacts {
   checks::Report report;
+  checks::Prepared ready;  // the report, made ready for pages
   std::size_t keys = 0;
   std::string_view tlsVersion;
 };

@@ -92,9 +92,9 @@ async function issuerChecks(page) {
   const link = page.getByRole('link', { name: 'Download the checks (JSON)', exact: true });
   assert.equal(await link.getAttribute('download'), 'issuer-checks.json');
   const href = await link.getAttribute('href');
-  const prefix = 'data:application/json;charset=utf-8,';
+  const prefix = 'data:application/json;base64,';
   assert.ok(href.startsWith(prefix), href.slice(0, 60));
-  return { summary, lines, json: JSON.parse(decodeURIComponent(href.slice(prefix.length))) };
+  return { summary, lines, json: JSON.parse(Buffer.from(href.slice(prefix.length), 'base64').toString('utf8')) };
 }
 
 function jwtHeader(token) {

@@ -13,7 +13,7 @@
 #include "app/app.hpp"
 #include "checks/checks.hpp"
 #include "jose/base64url.hpp"
-#include "support/percent.hpp"
+#include "support/base64.hpp"
 #include "testing/app_fixture.hpp"
 #include "testing/jwt_signer.hpp"
 
@@ -173,13 +173,12 @@ Judged run(const Scenario& s) {
   }
   const std::size_t from = at + link.size();
   std::string url = page.body.substr(from, page.body.find('"', from) - from);
-  const std::string_view prefix = "data:application/json;charset=utf-8,";
+  const std::string_view prefix = "data:application/json;base64,";
   EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 80);
-  std::string scratch;
-  std::string_view decoded;
-  EXPECT_TRUE(support::queryUnescape(std::string_view(url).substr(prefix.size()), scratch,
-                                     decoded));
-  auto parsed = nlohmann::json::parse(decoded, nullptr, false);
+  auto decoded =
+      support::decodeBase64(std::string_view(url).substr(prefix.size()), support::kBase64Std);
+  EXPECT_TRUE(decoded) << url.substr(0, 200);
+  auto parsed = nlohmann::json::parse(decoded.value_or(""), nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << "the link's JSON does not parse";
   out.json = std::move(parsed);
   return out;

@@ -239,12 +239,13 @@ support::Error serveApp(const Settings& settings, server::RouteTable routes,
   }
   raiseOpenFileLimit();
   support::standardLogger().print(concat("listening on ", settings.listen));
-  for (const std::string& note : notes) support::standardLogger().print(note);
   server::Server server(std::move(routes));
   if (auto ok = server.listen(listen->host, https); !ok) return ok.error();
   if (https) {
     if (auto ok = server.loadCertificate(settings.tlsCert, settings.tlsKey); !ok) return ok.error();
   }
+  // Once the address is taken: a failure to listen follows its line as always.
+  for (const std::string& note : notes) support::standardLogger().print(note);
   return server.serve();
 }
 

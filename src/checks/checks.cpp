@@ -26,17 +26,23 @@ constexpr std::string_view kDiscovery = "OpenID Connect Discovery 1.0, 3";
 // How many names a line lists before it counts the rest.
 constexpr std::size_t kListed = 3;
 
+// The bytes a JSON string must escape: the quote, the backslash and the
+// control characters.
+constexpr std::array<bool, 256> kJSONSpecial = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = table[0x7F] = true;
+  return table;
+}();
+
 // Appends `text` escaped for a JSON string, copying the runs between the
 // bytes that need an escape whole.
 void appendJSONEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto special = [](unsigned char c) {
-    return c == '"' || c == '\\' || c < 0x20 || c == 0x7F;
-  };
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (!special(byte)) continue;
+    if (!kJSONSpecial[byte]) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     if (byte == '"' || byte == '\\') {
@@ -50,28 +56,32 @@ void appendJSONEscaped(std::string& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
 }
 
-// Appends `bytes` in base64 (RFC 4648 section 4), padded.
+// Appends `bytes` in base64 (RFC 4648 section 4), padded, a stack buffer at
+// a time.
 void appendBase64(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::size_t at = out.size();
-  out.resize(at + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data() + at;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  char buffer[4096];
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-    const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    o[0] = kAlphabet[group >> 18];
-    o[1] = kAlphabet[(group >> 12) & 63];
-    o[2] = kAlphabet[(group >> 6) & 63];
-    o[3] = kAlphabet[group & 63];
+  while (size - i >= 3) {
+    char* o = buffer;
+    for (const std::size_t end = std::min(size - size % 3, i + sizeof buffer / 4 * 3); i < end;
+         i += 3, o += 4) {
+      const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+      o[0] = kAlphabet[group >> 18];
+      o[1] = kAlphabet[(group >> 12) & 63];
+      o[2] = kAlphabet[(group >> 6) & 63];
+      o[3] = kAlphabet[group & 63];
+    }
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
   }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+  if (const std::size_t rest = size - i; rest > 0) {
     const std::uint32_t group = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
-    o[0] = kAlphabet[group >> 18];
-    o[1] = kAlphabet[(group >> 12) & 63];
-    o[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
-    o[3] = '=';
+    const char last[] = {kAlphabet[group >> 18], kAlphabet[(group >> 12) & 63],
+                         rest == 2 ? kAlphabet[(group >> 6) & 63] : '=', '='};
+    out.append(last, 4);
   }
 }
 

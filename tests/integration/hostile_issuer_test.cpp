@@ -361,8 +361,9 @@ TEST_P(HostileIssuerTest, ErrorReplyWithinBounds) {
                 std::string::npos)
           << body.substr(0, 4000);
     }
-    // The body is the bounded message, never the issuer's document.
-    EXPECT_LT(body.size(), 4096u);
+    // The body is the bounded message, or the page with its bounded blocks
+    // (the issuer checks among them), never the issuer's document.
+    EXPECT_LT(body.size(), c.status == 500 ? 4096u : 16384u);
   }
 
   if (c.heldAfterKiB != 0) {

@@ -915,6 +915,12 @@ support::Task<void> tokenAction(const app& a, server::Reply& reply, server::Requ
                        .actions = {.introspect = !a.provider->introspectionEndpoint.empty(),
                                    .revoke = !a.provider->revocationEndpoint.empty()},
                        .refreshWithDPoP = dpop};
+  // The issuer's failure, or the bound's when it ended the exchange.
+  const auto failed = [&](std::string_view prefix, std::string_view waitingFor,
+                          const support::Error& error) {
+    const std::string why = bound.why(waitingFor);
+    server::errorReply(reply, 500, concat(prefix, why.empty() ? error.message() : why));
+  };
   std::string verdict, indented;
   if (introspect) {
     auto answer = co_await oauth2::introspectToken(exchange, config, endpoint, token, hint);
@@ -925,10 +931,7 @@ support::Task<void> tokenAction(const app& a, server::Reply& reply, server::Requ
       shown = std::unexpected(std::move(answer.error()));
     }
     if (!shown) {
-      std::string why = bound.why("the introspection endpoint");
-      server::errorReply(
-          reply, 500,
-          concat("failed to introspect token: ", why.empty() ? shown.error().message() : why));
+      failed("failed to introspect token: ", "the introspection endpoint", shown.error());
       co_return;
     }
     indented = std::move(*shown);
@@ -937,10 +940,7 @@ support::Task<void> tokenAction(const app& a, server::Reply& reply, server::Requ
   } else {
     auto revoked = co_await oauth2::revokeToken(exchange, config, endpoint, token, hint);
     if (!revoked) {
-      std::string why = bound.why("the revocation endpoint");
-      server::errorReply(
-          reply, 500,
-          concat("failed to revoke token: ", why.empty() ? revoked.error().message() : why));
+      failed("failed to revoke token: ", "the revocation endpoint", revoked.error());
       co_return;
     }
     // RFC 7009 section 2.2.

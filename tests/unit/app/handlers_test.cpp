@@ -338,8 +338,8 @@ TEST(CallbackTest, ExchangeSendsTheVerifierAndClearsBothCookies) {
 
   // A pushed login's cookie of its push's status goes with them.
   server::Reply pushed;
-  server::Request pushedRequest = request("GET", "code=c2&state=S2", {},
-                                          "morvane_pkce=V2; morvane_state=S2; morvane_push=201");
+  server::Request pushedRequest =
+      request("GET", "code=c2&state=S2", {}, "morvane_pkce=V2; morvane_state=S2; morvane_push=201");
   f.run(f.a.handleCallback(pushed, pushedRequest));
   EXPECT_EQ(setCookies(pushed),
             (std::vector<std::string>{
@@ -610,7 +610,6 @@ TEST(CallbackTest, VerificationAndTheTokenPage) {
 
 namespace morvane {
 namespace {
-
 
 // After every successful grant the page asks the issuer's UserInfo endpoint
 // about the access token and shows the answer, or why there is none, in a
@@ -1128,7 +1127,8 @@ TEST(LoginTest, APushedRequestCarriesWhatTheURLWould) {
   const auto cookies = setCookies(pushed);
   ASSERT_EQ(cookies.size(), 3u);
   // The push's status, for the issuer checks of the callback.
-  EXPECT_TRUE(cookies[2].starts_with("morvane_push=201; Path=/callback; Max-Age=600;")) << cookies[2];
+  EXPECT_TRUE(cookies[2].starts_with("morvane_push=201; Path=/callback; Max-Age=600;"))
+      << cookies[2];
   EXPECT_EQ(cookies[0].substr(cookies[0].find(';')),
             setCookies(plain)[0].substr(setCookies(plain)[0].find(';')));
 
@@ -1740,7 +1740,8 @@ TEST(TokenActionTest, FormsOnTheTokenPage) {
     EXPECT_NE(r.body.find("<pre><code>a&#34;t</code></pre></p>\n" + accessForm + "    <p> Claims:"),
               std::string::npos)
         << r.body;
-    EXPECT_NE(r.body.find("Redeem refresh token\">\n    </form>\n" + refreshForm), std::string::npos)
+    EXPECT_NE(r.body.find("Redeem refresh token\">\n    </form>\n" + refreshForm),
+              std::string::npos)
         << r.body;
   }
 }
@@ -1751,24 +1752,26 @@ TEST(TokenActionTest, FormsOnTheTokenPage) {
 TEST(TokenActionTest, Introspection) {
   const std::int64_t now = unixNow();
   const std::string exp = std::to_string(now + 600);
+  const std::string accessForm = "token=at-1&token_type_hint=access_token&token_action=introspect";
   const std::string jwt = support::encodeBase64(R"({"alg":"RS256"})", support::kBase64URL) + "." +
                           support::encodeBase64(R"({"sub":"demo"})", support::kBase64URL) + ".c2ln";
   struct Case {
     std::string name;
-    std::string form;                        // what the token page's form posts
-    int status;                              // the issuer's answer
+    std::string form;  // what the token page's form posts
+    int status;        // the issuer's answer
     std::string answer;
     int pageStatus;
-    std::optional<std::string> block = {};   // the page's Introspection block, unescaped
-    std::string text = {};                   // the verdict line, or how the error begins
+    std::optional<std::string> block = {};  // the page's Introspection block, unescaped
+    std::string text = {};                  // the verdict line, or how the error begins
     std::string sentBody = "token=at-1&token_type_hint=access_token";
   };
   const Case cases[] = {
       {.name = "ActiveWithClaims",
-       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .form = accessForm,
        .status = 200,
-       .answer = R"({"active":true,"scope":"openid email","client_id":"morvane","sub":"demo","aud":["a","b"],"exp":)" +
-                 exp + "}",
+       .answer =
+           R"({"active":true,"scope":"openid email","client_id":"morvane","sub":"demo","aud":["a","b"],"exp":)" +
+           exp + "}",
        .pageStatus = 200,
        .block = "{\n  \"active\": true,\n  \"scope\": \"openid email\",\n  \"client_id\": "
                 "\"morvane\",\n  \"sub\": \"demo\",\n  \"aud\": [\n    \"a\",\n    \"b\"\n  ],\n"
@@ -1776,7 +1779,7 @@ TEST(TokenActionTest, Introspection) {
                 exp + "\n}",
        .text = "The provider says this token is active. Expires in "},
       {.name = "NotActive",
-       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .form = accessForm,
        .status = 200,
        .answer = R"({"active":false})",
        .pageStatus = 200,
@@ -1808,34 +1811,34 @@ TEST(TokenActionTest, Introspection) {
        .text = "The provider says this token is not active.",
        .sentBody = "token=at-1"},
       {.name = "NotJSON",
-       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .form = accessForm,
        .status = 200,
        .answer = "<html>no</html>",
        .pageStatus = 500,
        .text = "failed to introspect token: oauth2: cannot introspect token: "},
       {.name = "AnArray",
-       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .form = accessForm,
        .status = 200,
        .answer = R"([{"active":true}])",
        .pageStatus = 500,
        .text = "failed to introspect token: oauth2: cannot introspect token: the answer is a JSON "
                "array, not an object: "},
       {.name = "NoActive",
-       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .form = accessForm,
        .status = 200,
        .answer = R"({"sub":"demo"})",
        .pageStatus = 500,
        .text = "failed to introspect token: oauth2: cannot introspect token: the answer has no "
                "boolean \"active\": {\"sub\":\"demo\"}"},
       {.name = "ActiveAString",
-       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .form = accessForm,
        .status = 200,
        .answer = R"({"active":"true"})",
        .pageStatus = 500,
        .text = "failed to introspect token: oauth2: cannot introspect token: the answer has no "
                "boolean \"active\": "},
       {.name = "InvalidClient",
-       .form = "token=at-1&token_type_hint=access_token&token_action=introspect",
+       .form = accessForm,
        .status = 401,
        .answer = R"({"error":"invalid_client","error_description":"client authentication failed"})",
        .pageStatus = 500,
@@ -1882,15 +1885,15 @@ TEST(TokenActionTest, Introspection) {
     }
     // The token's forms again, then the way back; never cached.
     const std::string token = c.sentBody.substr(6, c.sentBody.find('&') - 6);
-    const std::string hint = c.sentBody.find("refresh_token") != std::string::npos
-                                 ? "refresh_token"
-                                 : "access_token";
+    const std::string hint =
+        c.sentBody.find("refresh_token") != std::string::npos ? "refresh_token" : "access_token";
     if (c.name != "NoHint") {
       EXPECT_NE(r.body.find(tokenForm(token, hint, true, true)), std::string::npos) << r.body;
     }
     EXPECT_EQ(r.body.find("Redeem refresh token") != std::string::npos, hint == "refresh_token");
-    EXPECT_TRUE(r.body.ends_with("    <p><a href=\"/\">Back to the login page</a></p>\n  "
-                                 "</body>\n</html>\n"));
+    EXPECT_TRUE(
+        r.body.ends_with("    <p><a href=\"/\">Back to the login page</a></p>\n  "
+                         "</body>\n</html>\n"));
     EXPECT_EQ(support::fieldValue(r.headers, "Cache-Control"), "no-store");
   }
 }
@@ -1966,8 +1969,7 @@ TEST(TokenActionTest, Refusals) {
       {"LongToken", "token_action=introspect&token=" + std::string(16385, 'x'),
        "token in request is 16385 bytes long; at most 16384 are taken"},
       {"NoIntrospectionEndpoint", "token=t&token_action=introspect",
-       "the issuer has no introspection_endpoint: it cannot be asked to introspect a token",
-       false},
+       "the issuer has no introspection_endpoint: it cannot be asked to introspect a token", false},
       {"NoRevocationEndpoint", "token=t&token_action=revoke",
        "the issuer has no revocation_endpoint: it cannot be asked to revoke a token", false},
   };
@@ -1986,11 +1988,11 @@ TEST(TokenActionTest, Refusals) {
 // The logout's state leaves with the logout forms and comes back with the
 // browser to the login page, which says whether it is the one this browser sent.
 TEST(LogoutTest, TheStateComesBack) {
-  Fixture f(testing_support::Discovery{.endSessionEndpoint =
-                                           "http://127.0.0.1:5556/vesk/session/end"},
-            [](const client::Request&) -> support::Result<client::Response> {
-              return reply(200, R"({"access_token":"at"})", {{"Content-Type", "application/json"}});
-            });
+  Fixture f(
+      testing_support::Discovery{.endSessionEndpoint = "http://127.0.0.1:5556/vesk/session/end"},
+      [](const client::Request&) -> support::Result<client::Response> {
+        return reply(200, R"({"access_token":"at"})", {{"Content-Type", "application/json"}});
+      });
   // Every token page makes a fresh state, which both forms send.
   std::vector<std::string> states;
   for (int i = 0; i < 2; ++i) {
@@ -1999,7 +2001,8 @@ TEST(LogoutTest, TheStateComesBack) {
     f.run(f.a.handleCallback(r, req));
     ASSERT_EQ(r.status, 200) << r.body;
     states.push_back(logoutStateOf(r));
-    const std::string field = "<input type=\"hidden\" name=\"state\" value=\"" + states.back() + "\">";
+    const std::string field =
+        "<input type=\"hidden\" name=\"state\" value=\"" + states.back() + "\">";
     const std::size_t post = r.body.find(field);
     ASSERT_NE(post, std::string::npos);
     EXPECT_NE(r.body.find(field, post + 1), std::string::npos) << "the GET form sends it too";

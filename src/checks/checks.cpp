@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "jose/base64url.hpp"
+#include "jose/verify.hpp"
+#include "support/base64.hpp"
 #include "support/html.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
@@ -56,33 +58,8 @@ void appendJSONEscaped(std::string& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
 }
 
-// Appends `bytes` in base64 (RFC 4648 section 4), padded, a stack buffer at
-// a time.
 void appendBase64(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  char buffer[4096];
-  std::size_t i = 0;
-  while (size - i >= 3) {
-    char* o = buffer;
-    for (const std::size_t end = std::min(size - size % 3, i + sizeof buffer / 4 * 3); i < end;
-         i += 3, o += 4) {
-      const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-      o[0] = kAlphabet[group >> 18];
-      o[1] = kAlphabet[(group >> 12) & 63];
-      o[2] = kAlphabet[(group >> 6) & 63];
-      o[3] = kAlphabet[group & 63];
-    }
-    out.append(buffer, static_cast<std::size_t>(o - buffer));
-  }
-  if (const std::size_t rest = size - i; rest > 0) {
-    const std::uint32_t group = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
-    const char last[] = {kAlphabet[group >> 18], kAlphabet[(group >> 12) & 63],
-                         rest == 2 ? kAlphabet[(group >> 6) & 63] : '=', '='};
-    out.append(last, 4);
-  }
+  support::appendBase64(out, bytes, support::kBase64Std);
 }
 
 constexpr std::string_view kDataURLPrefix = "data:application/json;base64,";
@@ -256,13 +233,9 @@ void judgePKCE(Report& report, const nlohmann::json& doc) {
 
 // The digest an at_hash takes for a JWS algorithm (EdDSA: Ed25519's SHA-512).
 const EVP_MD* hashFor(std::string_view algorithm) {
-  if (algorithm.size() == 5 && algorithm.substr(2) == "256" &&
-      (algorithm.starts_with("RS") || algorithm.starts_with("PS") || algorithm.starts_with("ES")))
-    return EVP_sha256();
-  if (algorithm.size() == 5 && algorithm.substr(2) == "384") return EVP_sha384();
-  if (algorithm.size() == 5 && algorithm.substr(2) == "512") return EVP_sha512();
   if (algorithm == "EdDSA") return EVP_sha512();
-  return nullptr;
+  const auto alg = jose::algorithmFromName(algorithm);
+  return alg ? jose::digestOf(*alg) : nullptr;
 }
 
 std::string secondsText(std::int64_t seconds) {

@@ -13,24 +13,6 @@
 namespace morvane::jose {
 namespace {
 
-const EVP_MD* digestOf(Algorithm alg) {
-  switch (alg) {
-    case Algorithm::RS256:
-    case Algorithm::PS256:
-    case Algorithm::ES256:
-      return EVP_sha256();
-    case Algorithm::RS384:
-    case Algorithm::PS384:
-    case Algorithm::ES384:
-      return EVP_sha384();
-    case Algorithm::RS512:
-    case Algorithm::PS512:
-    case Algorithm::ES512:
-      return EVP_sha512();
-  }
-  return nullptr;
-}
-
 // JWS writes ECDSA signatures as R||S in equal halves; OpenSSL wants DER.
 std::optional<std::vector<unsigned char>> ecdsaDER(std::string_view raw) {
   const std::size_t half = raw.size() / 2;
@@ -97,6 +79,24 @@ const EVP_MD_CTX* preparedCheck(Algorithm alg, bool pss, EVP_PKEY* key) {
 }
 
 }  // namespace
+
+const EVP_MD* digestOf(Algorithm alg) noexcept {
+  switch (alg) {
+    case Algorithm::RS256:
+    case Algorithm::PS256:
+    case Algorithm::ES256:
+      return EVP_sha256();
+    case Algorithm::RS384:
+    case Algorithm::PS384:
+    case Algorithm::ES384:
+      return EVP_sha384();
+    case Algorithm::RS512:
+    case Algorithm::PS512:
+    case Algorithm::ES512:
+      return EVP_sha512();
+  }
+  return nullptr;
+}
 
 std::optional<Algorithm> algorithmFromName(std::string_view name) noexcept {
   static constexpr std::array<std::pair<std::string_view, Algorithm>, 9> kNames = {{

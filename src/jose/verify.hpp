@@ -12,6 +12,9 @@ enum class Algorithm { RS256, RS384, RS512, PS256, PS384, PS512, ES256, ES384, E
 
 std::optional<Algorithm> algorithmFromName(std::string_view name) noexcept;
 
+// The digest an algorithm signs with: SHA-256, -384 or -512.
+const EVP_MD* digestOf(Algorithm alg) noexcept;
+
 // Whether `signature` is a valid signature of `input` under the public `key`:
 // RSASSA-PKCS1-v1_5 for RS*, RSASSA-PSS with MGF1 of the same hash and any salt
 // length for PS*, ECDSA with R||S of exactly 64, 96 or 132 bytes for ES* (the

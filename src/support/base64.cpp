@@ -1,5 +1,6 @@
 #include "support/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -69,23 +70,39 @@ Result<std::string> decodeSymbols(std::string_view text, const std::array<signed
 
 }  // namespace
 
+void appendBase64(std::string& out, std::string_view bytes, Base64Form form) {
+  const char* alphabet =
+      form.alphabet == Base64Alphabet::url ? kURLAlphabet.data() : kStdAlphabet.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  // Whole groups through a stack buffer: no per-symbol growth checks.
+  char buffer[4096];
+  std::size_t i = 0;
+  while (size - i >= 3) {
+    char* o = buffer;
+    for (const std::size_t end = std::min(size - size % 3, i + sizeof buffer / 4 * 3); i < end;
+         i += 3, o += 4) {
+      const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+      o[0] = alphabet[group >> 18];
+      o[1] = alphabet[(group >> 12) & 63];
+      o[2] = alphabet[(group >> 6) & 63];
+      o[3] = alphabet[group & 63];
+    }
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
+  }
+  if (const std::size_t rest = size - i; rest > 0) {
+    const std::uint32_t group = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
+    out += alphabet[group >> 18];
+    out += alphabet[(group >> 12) & 63];
+    if (rest == 2) out += alphabet[(group >> 6) & 63];
+    if (form.padded) out.append(rest == 2 ? 1 : 2, '=');
+  }
+}
+
 std::string encodeBase64(std::string_view bytes, Base64Form form) {
-  const std::string_view alphabet =
-      form.alphabet == Base64Alphabet::url ? kURLAlphabet : kStdAlphabet;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char ch : bytes) {
-    acc = (acc << 8) | static_cast<unsigned char>(ch);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
-  if (form.padded) out.append((4 - out.size() % 4) % 4, '=');
+  appendBase64(out, bytes, form);
   return out;
 }
 

@@ -24,6 +24,8 @@ inline constexpr Base64Form kBase64Std{.alphabet = Base64Alphabet::standard, .pa
 inline constexpr Base64Form kBase64URL{.alphabet = Base64Alphabet::url, .padded = false};
 
 std::string encodeBase64(std::string_view bytes, Base64Form form);
+// The same, appended to `out`.
+void appendBase64(std::string& out, std::string_view bytes, Base64Form form);
 
 // Canonical decoding only: every byte outside the alphabet (a misplaced "="
 // included) is an error, and so are leftover bits that are not zero and a last

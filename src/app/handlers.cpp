@@ -683,10 +683,11 @@ struct IssuerChecks {
   std::size_t sharedCount = 0;
 };
 
-support::Task<void> judgeIssuer(const app& a, const server::Request& request, const Grant& grant,
-                                const ShownIDToken& shown, std::string_view accessToken,
-                                const std::optional<oidc::UserInfoFacts>& userInfo,
-                                IssuerChecks& judged, TokenPageExtras& extras) {
+// `earlier` is the ID token the refresh form carried, verified again.
+void judgeIssuer(const app& a, const Grant& grant, const ShownIDToken& shown,
+                 const std::optional<oidc::VerifiedIDToken>& earlier, std::string_view accessToken,
+                 const std::optional<oidc::UserInfoFacts>& userInfo, IssuerChecks& judged,
+                 TokenPageExtras& extras) {
   const oauth2::TokenResponse& token = grant.token;
   checks::LoginFacts facts{
       .clientID = a.clientID,
@@ -704,28 +705,14 @@ support::Task<void> judgeIssuer(const app& a, const server::Request& request, co
       .dpopProof = grant.dpop,
       .listedAlgs = a.provider->signingAlgs};
   if (grant.pushStatus != 0) facts.pushStatus = grant.pushStatus;
-  if (a.clientKey) {
-    facts.authMethod = "private_key_jwt";
-  } else if (auto style = oauth2::processAuthStyles().lookup(a.provider->tokenEndpoint)) {
-    facts.authMethod =
-        *style == oauth2::AuthStyle::inHeader ? "client_secret_basic" : "client_secret_post";
-  }
+  facts.authMethod = token.clientAuthentication;
   if (const auto& t = shown.verified) {
     facts.idToken = checks::LoginFacts::IDToken{.algorithm = t->algorithm,
                                                 .keyID = t->keyID,
                                                 .accessTokenHash = t->accessTokenHash,
                                                 .claims = claimsOf(*t)};
   }
-  // The page's ID token before the refresh, when its signature still holds.
-  std::optional<oidc::VerifiedIDToken> earlier;
-  if (grant.refresh && shown.verified && !grant.earlierIDToken.empty()) {
-    auto verified = co_await a.verifier->verify(request.stop, grant.earlierIDToken,
-                                                /*ignoreExpiry=*/true);
-    if (verified) {
-      earlier = std::move(*verified);
-      facts.earlierIDToken = claimsOf(*earlier);
-    }
-  }
+  if (earlier) facts.earlierIDToken = claimsOf(*earlier);
   if (userInfo) {
     facts.userInfo = checks::LoginFacts::UserInfo{.contentType = userInfo->contentType,
                                                   .subjectMatches = userInfo->subjectMatches,
@@ -836,8 +823,15 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
   extras.accessTokenClaims = accessTokenClaims(shownAccessToken);
   // The refresh form carries the page's ID token, or the one it was given.
   extras.refreshIDToken = hasIDToken ? shown->raw : grant.earlierIDToken;
+  // The page's ID token before the refresh, when its signature still holds.
+  std::optional<oidc::VerifiedIDToken> earlier;
+  if (grant.refresh && shown->verified && !grant.earlierIDToken.empty()) {
+    auto verified = co_await a.verifier->verify(request.stop, grant.earlierIDToken,
+                                                /*ignoreExpiry=*/true);
+    if (verified) earlier = std::move(*verified);
+  }
   IssuerChecks judged;
-  co_await judgeIssuer(a, request, grant, *shown, shownAccessToken, userInfoFacts, judged, extras);
+  judgeIssuer(a, grant, *shown, earlier, shownAccessToken, userInfoFacts, judged, extras);
   renderToken(reply, a.redirectURI, shown->raw, shownAccessToken, token.refreshToken,
               hasIDToken ? std::string_view(shown->indentedClaims) : kNoClaims, extras);
   setTokenPageHeaders(reply);

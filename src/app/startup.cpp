@@ -221,8 +221,9 @@ std::vector<std::string> issuerCheckNotes(const app& a) {
   std::vector<std::string> notes;
   if (!a.issuerProfile) return notes;
   for (const checks::Verdict verdict : {checks::Verdict::fail, checks::Verdict::warn}) {
-    a.issuerProfile->report.forEach(verdict, [&](std::string_view line, std::string_view) {
-      notes.push_back(concat("issuer check: ", line));
+    a.issuerProfile->report.forEach(verdict, [&](const checks::Entry& e) {
+      notes.push_back(concat("issuer check: ", checks::verdictName(e.verdict), " ", e.check.id,
+                             ": ", e.observed, " [", e.check.source, "]"));
     });
   }
   return notes;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,46 +26,109 @@ enum class Verdict : std::uint8_t { fail, warn, pass, na };
 // "fail", "warn", "pass", "n/a".
 std::string_view verdictName(Verdict verdict) noexcept;
 
-// The checks of one source of facts (discovery, the key set, one login),
-// each kept rendered once: a block line and a JSON object.
+// A check: its id and the standard and section it holds the issuer to. Both
+// are written into pages and JSON as they stand, so they hold no byte that
+// HTML or JSON would escape (a constant that did would not compile).
+struct Check {
+  consteval Check(std::string_view checkID, std::string_view checkSource)
+      : id(checkID), source(checkSource) {
+    for (const std::string_view text : {checkID, checkSource}) {
+      for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '&' || c == '<' || c == '>' ||
+            c == '"' || c == '\'' || c == '+' || c == '\\')
+          throw "a check's id or source holds a byte that would need escaping";
+      }
+    }
+  }
+  std::string_view id;
+  std::string_view source;
+};
+
+// A verdict whose observation is always the same text.
+struct Fixed {
+  const Check& check;
+  Verdict verdict;
+  std::string_view observed;
+};
+
+// A check made ready for pages: its block line escaped for HTML, after an
+// end of line, and its JSON object (with "id", "verdict", "observed" and
+// "source") after ",", padded with spaces to whole groups of three bytes, in
+// base64, so that it stands anywhere between two groups of a longer base64
+// text.
+// `observed` is a constant's, or `text`.
+struct Rendered {
+  std::string_view observed;
+  std::string line;
+  std::string json64;
+  std::string text;
+};
+
+// One check of a report as the page and start-up read it; `rendered` is null
+// when it is written as the page is.
+struct Entry {
+  const Check& check;
+  Verdict verdict;
+  std::string_view observed;
+  const Rendered* rendered;  // null: written as the page is
+};
+
+// The checks of one source of facts (discovery, the key set, one login).
+// The observations that are always the same are rendered once per process.
+// The others are rendered once per thread while they recur (the same issuer
+// tends to give the same "token_type" or "kid" login after login): a short
+// observation is looked up among the last ones rendered on this thread, a
+// bounded set; a longer one is kept as text and written when a page is.
 class Report {
  public:
-  void reserve(std::size_t lineBytes, std::size_t jsonBytes, std::size_t checks);
-  std::size_t lineBytes() const noexcept { return lines_.size(); }
-  std::size_t jsonBytes() const noexcept { return json_.size(); }
+  void reserve(std::size_t checks);
   // `observed` is the concatenation of its pieces.
-  void add(std::string_view id, Verdict verdict, std::initializer_list<std::string_view> observed,
-           std::string_view source);
+  void add(const Check& check, Verdict verdict, std::initializer_list<std::string_view> observed);
+  template <const Fixed& F>
+  void add() {
+    static const Rendered rendered = render(F);
+    add(F, rendered);
+  }
   std::size_t count(Verdict verdict) const noexcept {
     return counts_[static_cast<std::size_t>(verdict)];
   }
-  // Calls `f` with the block line ("<verdict> <id>: <observed> [<source>]",
-  // without its end of line) and the JSON object of each check of `verdict`,
-  // in the order they were added.
+  // About how many bytes the block and the JSON link take of these checks.
+  std::size_t pageBytes() const noexcept { return pageBytes_; }
+  // Calls `f` with each check of `verdict` (an Entry), in the order they
+  // were added.
   template <class F>
   void forEach(Verdict verdict, F&& f) const {
-    for (const Entry& e : entries_) {
-      if (e.verdict != verdict) continue;
-      f(std::string_view(lines_).substr(e.line, e.lineSize),
-        std::string_view(json_).substr(e.json, e.jsonSize));
+    for (const Slot& s : slots_) {
+      if (s.verdict != verdict) continue;
+      f(Entry{.check = *s.check,
+              .verdict = s.verdict,
+              .observed = s.rendered != nullptr ? s.rendered->observed
+                                                : std::string_view(text_).substr(s.offset, s.size),
+              .rendered = s.rendered});
     }
   }
 
  private:
-  struct Entry {
+  static Rendered render(const Fixed& fixed);
+  void add(const Fixed& fixed, const Rendered& rendered);
+
+  struct Slot {
+    const Check* check;
+    const Rendered* rendered;  // null: the observation is in text_
+    std::uint32_t offset, size;
     Verdict verdict;
-    std::uint32_t line, lineSize, json, jsonSize;
+    std::shared_ptr<const Rendered> kept;  // what holds `rendered` when it is not a constant's
   };
-  std::string lines_;
-  std::string json_;
-  std::vector<Entry> entries_;
+  std::string text_;
+  std::vector<Slot> slots_;
   std::array<std::size_t, 4> counts_{};
+  std::size_t pageBytes_ = 0;
 };
 
 // A report of facts that many logins share (discovery's, the key set's),
-// made ready for their pages once: its lines escaped for HTML, and its JSON
-// objects (each followed by ",", after "[" for the report that opens the
-// array, padded with spaces to whole groups of three bytes) as base64.
+// made ready for their pages once: its lines escaped for HTML, each after an
+// end of line, by verdict, and its JSON objects as base64 in whole groups
+// (after "[" for the report that opens the array, each after "," otherwise).
 struct Prepared {
   std::array<std::string, 4> lines;
   std::array<std::size_t, 4> counts{};

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "jose/dpop.hpp"
 #include "support/base64.hpp"
@@ -303,16 +304,27 @@ support::Task<Result<T>> sendAuthenticated(const Exchange& exchange, const OAuth
   } else {
     style = exchange.styles.lookup(config.tokenURL);
   }
+  // A token answer keeps how the client authenticated to get it.
+  const auto authenticated = [&](Result<T>& value, AuthStyle used) {
+    if constexpr (std::is_same_v<T, TokenResponse>) {
+      if (value) {
+        value->clientAuthentication = config.clientKey              ? "private_key_jwt"
+                                      : used == AuthStyle::inParams ? "client_secret_post"
+                                                                    : "client_secret_basic";
+      }
+    }
+    return std::move(value);
+  };
   if (style) {
     Attempt<T> only =
         co_await attempt<T>(exchange, config, endpoint, std::move(params), *style, deadline, read);
-    co_return std::move(only.value);
+    co_return authenticated(only.value, *style);
   }
   Attempt<T> first =
       co_await attempt<T>(exchange, config, endpoint, params, AuthStyle::inHeader, deadline, read);
   if (first.value) {
     exchange.styles.remember(config.tokenURL, AuthStyle::inHeader);
-    co_return std::move(first.value);
+    co_return authenticated(first.value, AuthStyle::inHeader);
   }
   // Only a refusal (4xx) can be about how the client authenticated. After a
   // 5xx, a transport error, the bound or an answer that did not read, the
@@ -325,7 +337,7 @@ support::Task<Result<T>> sendAuthenticated(const Exchange& exchange, const OAuth
                                           AuthStyle::inParams, deadline, read);
   if (second.value) {
     exchange.styles.remember(config.tokenURL, AuthStyle::inParams);
-    co_return std::move(second.value);
+    co_return authenticated(second.value, AuthStyle::inParams);
   }
   // The last error first, as scripts read it; the first attempt's after it.
   co_return fail(concat(second.value.error().message(), "\n", kFirstAttemptMark,

@@ -137,6 +137,9 @@ struct TokenResponse {
   // came over (empty over plain HTTP).
   std::string cacheControl;
   std::string_view tlsVersion;
+  // How the client authenticated for it: "client_secret_basic",
+  // "client_secret_post" or "private_key_jwt".
+  std::string_view clientAuthentication;
 
   // One raw member: for a JSON body its value (absent: none); for a
   // form-encoded body its first value (absent: ""), read as an integer when it

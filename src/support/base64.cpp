@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace morvane::support {
 namespace {
@@ -22,6 +24,44 @@ constexpr std::array<signed char, 256> decodeTable(std::string_view alphabet) {
 
 constexpr auto kURLTable = decodeTable(kURLAlphabet);
 constexpr auto kStdTable = decodeTable(kStdAlphabet);
+
+// The two symbols of each 12-bit value, the first in the lower byte: half a
+// group written by one load and one store.
+constexpr std::array<std::uint16_t, 4096> pairTable(std::string_view alphabet) {
+  std::array<std::uint16_t, 4096> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[i >> 6]) |
+                                          static_cast<unsigned char>(alphabet[i & 63]) << 8);
+  }
+  return table;
+}
+
+constexpr auto kURLPairs = pairTable(kURLAlphabet);
+constexpr auto kStdPairs = pairTable(kStdAlphabet);
+
+// Encodes whole groups of `in` (its size a multiple of 3) into `o`: two
+// groups at a time from one 8-byte load while 8 bytes remain to be read.
+char* encodeGroups(const unsigned char* in, std::size_t size,
+                   const std::array<std::uint16_t, 4096>& pairs, char* o) {
+  static_assert(std::endian::native == std::endian::little);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 6, o += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    word = __builtin_bswap64(word);  // the six bytes in the top 48 bits
+    const std::uint64_t symbols = std::uint64_t{pairs[(word >> 52) & 0xFFF]} |
+                                  std::uint64_t{pairs[(word >> 40) & 0xFFF]} << 16 |
+                                  std::uint64_t{pairs[(word >> 28) & 0xFFF]} << 32 |
+                                  std::uint64_t{pairs[(word >> 16) & 0xFFF]} << 48;
+    std::memcpy(o, &symbols, 8);
+  }
+  for (; i < size; i += 3, o += 4) {
+    const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    const std::uint32_t symbols = pairs[group >> 12] | std::uint32_t{pairs[group & 0xFFF]} << 16;
+    std::memcpy(o, &symbols, 4);
+  }
+  return o;
+}
 
 std::unexpected<Error> illegal(std::size_t at) {
   return fail("illegal base64 data at input byte " + std::to_string(at));
@@ -71,27 +111,20 @@ Result<std::string> decodeSymbols(std::string_view text, const std::array<signed
 }  // namespace
 
 void appendBase64(std::string& out, std::string_view bytes, Base64Form form) {
-  const char* alphabet =
-      form.alphabet == Base64Alphabet::url ? kURLAlphabet.data() : kStdAlphabet.data();
+  const bool url = form.alphabet == Base64Alphabet::url;
+  const auto& pairs = url ? kURLPairs : kStdPairs;
+  const char* alphabet = url ? kURLAlphabet.data() : kStdAlphabet.data();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
+  const std::size_t whole = bytes.size() - bytes.size() % 3;
   // Whole groups through a stack buffer: no per-symbol growth checks.
   char buffer[4096];
-  std::size_t i = 0;
-  while (size - i >= 3) {
-    char* o = buffer;
-    for (const std::size_t end = std::min(size - size % 3, i + sizeof buffer / 4 * 3); i < end;
-         i += 3, o += 4) {
-      const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-      o[0] = alphabet[group >> 18];
-      o[1] = alphabet[(group >> 12) & 63];
-      o[2] = alphabet[(group >> 6) & 63];
-      o[3] = alphabet[group & 63];
-    }
-    out.append(buffer, static_cast<std::size_t>(o - buffer));
+  for (std::size_t i = 0; i < whole;) {
+    const std::size_t n = std::min(whole - i, sizeof buffer / 4 * 3);
+    out.append(buffer, static_cast<std::size_t>(encodeGroups(in + i, n, pairs, buffer) - buffer));
+    i += n;
   }
-  if (const std::size_t rest = size - i; rest > 0) {
-    const std::uint32_t group = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
+  if (const std::size_t rest = bytes.size() - whole; rest > 0) {
+    const std::uint32_t group = (in[whole] << 16) | (rest == 2 ? in[whole + 1] << 8 : 0);
     out += alphabet[group >> 18];
     out += alphabet[(group >> 12) & 63];
     if (rest == 2) out += alphabet[(group >> 6) & 63];

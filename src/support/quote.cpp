@@ -129,13 +129,17 @@ bool isPrint(char32_t rune) noexcept {
 void appendQuotedWith(std::string& out, std::string_view text, char delimiter) {
   out.push_back(delimiter);
   while (!text.empty()) {
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    // Printable ASCII is by far the common case; skip the decoder for it.
-    if (b0 >= 0x20 && b0 < 0x7F && b0 != static_cast<unsigned char>(delimiter) && b0 != '\\') {
-      out.push_back(static_cast<char>(b0));
-      text.remove_prefix(1);
-      continue;
+    // Printable ASCII is by far the common case: its runs are copied whole,
+    // without the decoder.
+    std::size_t run = 0;
+    for (; run < text.size(); ++run) {
+      const auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x7F || b == static_cast<unsigned char>(delimiter) || b == '\\') break;
     }
+    out.append(text.data(), run);
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    const auto b0 = static_cast<unsigned char>(text[0]);
     const DecodedRune d = decodeRune(text);
     if (!d.valid) {
       out += "\\x";

@@ -56,8 +56,12 @@ TEST(DetectionTest, BasicAcceptedIsRememberedOnOneConnection) {
     return r.header("Authorization") == kBasic ? tokenReply(R"({"access_token":"a1"})")
                                                : Reply{.status = 401};
   });
-  ASSERT_TRUE(f.code("c1"));
-  ASSERT_TRUE(f.code("c2"));
+  auto first = f.code("c1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->clientAuthentication, "client_secret_basic");
+  auto second = f.code("c2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->clientAuthentication, "client_secret_basic");
   const auto sent = f.sent();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) {
@@ -117,8 +121,12 @@ TEST(DetectionTest, RefusedBasicFallsBackToTheBodyAndRemembersIt) {
     if (!r.header("Authorization").empty()) return Reply{.status = 401, .body = "no basic here"};
     return tokenReply(R"({"access_token":"a"})");
   });
-  ASSERT_TRUE(f.code("c1"));
-  ASSERT_TRUE(f.code("c2"));
+  // The answer says how the client authenticated, found or remembered.
+  for (const std::string_view code : {"c1", "c2"}) {
+    auto token = f.code(code);
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(token->clientAuthentication, "client_secret_post") << code;
+  }
   const auto sent = f.sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].header("Authorization"), kBasic);
@@ -326,7 +334,9 @@ TEST(ClientAssertionTest, WhatTheTokenEndpointReceives) {
     EXPECT_EQ(refused.error().message(),
               "oauth2: cannot fetch token: 401 Unauthorized\nResponse: "
               "{\"error\":\"invalid_client\"}");
-    ASSERT_TRUE(f.code("c2"));
+    auto token = f.code("c2");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->clientAuthentication, "private_key_jwt");
     ASSERT_TRUE(awaitTask(refreshToken(Exchange{f.client, {}, f.styles}, f.config, "r1")));
     const std::int64_t after = nowSeconds();
 

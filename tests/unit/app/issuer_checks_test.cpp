@@ -2,7 +2,6 @@
 // link holds them: for each check, an issuer that meets it, one that does not,
 // and one that gives nothing to judge where that can be.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <boost/asio/io_context.hpp>
@@ -106,23 +105,23 @@ struct Scenario {
 
 struct Judged {
   std::string page;
-  std::string block;         // the page's block, unescaped
-  nlohmann::json json;       // the link's
+  std::string block;    // the page's block, unescaped
+  nlohmann::json json;  // the link's
 };
 
 Judged run(const Scenario& s) {
-  const std::string keys =
-      nlohmann::json{{"keys", s.keys.is_null() ? nlohmann::json::array({s.signer->publicJWK()})
-                                               : s.keys}}
-          .dump();
+  const std::string keys = nlohmann::json{
+      {"keys", s.keys.is_null()
+                   ? nlohmann::json::array({s.signer->publicJWK()})
+                   : s.keys}}.dump();
   nlohmann::json claims = s.claims;
   if (!s.refresh) claims["nonce"] = nonceFor("V1");
   nlohmann::json token = s.token;
   if (s.idToken) token["id_token"] = s.signedIDToken(claims);
-  const std::string userInfo =
-      nlohmann::json{{"sub", s.userInfoSub.empty() ? claims["sub"].get<std::string>()
-                                                   : s.userInfoSub}}
-          .dump();
+  const std::string userInfo = nlohmann::json{
+      {"sub", s.userInfoSub.empty()
+                  ? claims["sub"].get<std::string>()
+                  : s.userInfoSub}}.dump();
   auto transport = std::make_shared<testing_support::ScriptedTransport>(
       [&](const client::Request& r) -> support::Result<client::Response> {
         client::Response answer;
@@ -153,10 +152,9 @@ Judged run(const Scenario& s) {
     const std::string state = s.dpop ? "S1.dpop" : "S1";
     request.method = "GET";
     request.rawQuery = "code=c&state=" + state + (s.iss ? "&iss=" + std::string(kIssuer) : "");
-    request.headers.emplace_back("Cookie", "morvane_state=" + state + "; morvane_pkce=V1" +
-                                               (s.pushCookie.empty()
-                                                    ? std::string()
-                                                    : "; morvane_push=" + s.pushCookie));
+    request.headers.emplace_back(
+        "Cookie", "morvane_state=" + state + "; morvane_pkce=V1" +
+                      (s.pushCookie.empty() ? std::string() : "; morvane_push=" + s.pushCookie));
   }
   server::Reply page;
   boost::asio::io_context loop;
@@ -224,10 +222,9 @@ std::vector<Case> cases() {
     s.keys = {rsaSigner().publicJWK(), ecSigner().publicJWK()};
   };
   return {
-      {"discovery-media-type", "JSON", none, "pass",
-       "200 with Content-Type \"application/json\""},
-      {"discovery-media-type", "Text", [](Scenario& s) { s.discoveryType = "text/plain"; },
-       "fail", "200 with Content-Type \"text/plain\""},
+      {"discovery-media-type", "JSON", none, "pass", "200 with Content-Type \"application/json\""},
+      {"discovery-media-type", "Text", [](Scenario& s) { s.discoveryType = "text/plain"; }, "fail",
+       "200 with Content-Type \"text/plain\""},
       {"discovery-required", "All", none, "pass", "every required member"},
       {"discovery-required", "NoSubjectTypes",
        [](Scenario& s) {
@@ -270,8 +267,9 @@ std::vector<Case> cases() {
        [](Scenario& s) {
          s.discovery["token_endpoint_auth_methods_supported"] = {"private_key_jwt"};
        },
-       "warn", "morvane used client_secret_basic; token_endpoint_auth_methods_supported lists "
-               "\"private_key_jwt\""},
+       "warn",
+       "morvane used client_secret_basic; token_endpoint_auth_methods_supported lists "
+       "\"private_key_jwt\""},
       {"iss-parameter", "AsAdvertised",
        [](Scenario& s) {
          s.discovery["authorization_response_iss_parameter_supported"] = true;
@@ -315,13 +313,18 @@ std::vector<Case> cases() {
       {"keys-use", "SigningOnly", none, "n/a", "signing keys only"},
       {"keys-size", "Large", none, "pass", "1 RSA key of 2048 bits or more"},
       {"keys-size", "Small",
-       [](Scenario& s) { s.keys = {rsaSigner().publicJWK(), rsaJWK(1024, "small")}; }, "fail",
-       "RSA keys under 2048 bits: key \"small\" of 1024 bits"},
+       [](Scenario& s) {
+         s.keys = {rsaSigner().publicJWK(), rsaJWK(1024, "small")};
+       },
+       "fail", "RSA keys under 2048 bits: key \"small\" of 1024 bits"},
       {"keys-size", "NoRSA", [](Scenario& s) { s.signer = &ecSigner(); }, "n/a", "no RSA keys"},
-      {"token-no-store", "NoStore", none, "pass", "the token answer's Cache-Control is \"no-store\""},
+      {"token-no-store", "NoStore", none, "pass",
+       "the token answer's Cache-Control is \"no-store\""},
       {"token-no-store", "Absent",
-       [](Scenario& s) { s.tokenHeaders = {{"Content-Type", "application/json"}}; }, "fail",
-       "the token answer has no Cache-Control"},
+       [](Scenario& s) {
+         s.tokenHeaders = {{"Content-Type", "application/json"}};
+       },
+       "fail", "the token answer has no Cache-Control"},
       {"token-no-store", "NoCache",
        [](Scenario& s) {
          s.tokenHeaders = {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}};
@@ -335,14 +338,16 @@ std::vector<Case> cases() {
       {"token-expires-in", "Given", none, "pass", "expires_in 3600"},
       {"token-expires-in", "Absent", [](Scenario& s) { s.token.erase("expires_in"); }, "warn",
        "no expires_in"},
-      {"id-token-alg-listed", "Listed", none, "pass", "signed with \"RS256\", which discovery lists"},
+      {"id-token-alg-listed", "Listed", none, "pass",
+       "signed with \"RS256\", which discovery lists"},
       {"id-token-alg-listed", "NoIDToken",
        [](Scenario& s) {
          s.refresh = true;
          s.idToken = false;
        },
        "n/a", "the answer carried no ID token"},
-      {"id-token-kid", "Named", twoKeys, "pass", "the header names kid \"k1\"; the key set holds 2 keys"},
+      {"id-token-kid", "Named", twoKeys, "pass",
+       "the header names kid \"k1\"; the key set holds 2 keys"},
       {"id-token-kid", "Unnamed",
        [&](Scenario& s) {
          twoKeys(s);
@@ -352,8 +357,8 @@ std::vector<Case> cases() {
       {"id-token-kid", "OneKeyUnnamed", [](Scenario& s) { s.withKid = false; }, "n/a",
        "the header names no kid; the key set holds 1 key"},
       {"id-token-at-hash", "Matches",
-       [](Scenario& s) { s.claims["at_hash"] = *checks::accessTokenHash("RS256", "at-1"); },
-       "pass", "at_hash matches the access token"},
+       [](Scenario& s) { s.claims["at_hash"] = *checks::accessTokenHash("RS256", "at-1"); }, "pass",
+       "at_hash matches the access token"},
       {"id-token-at-hash", "Differs", [](Scenario& s) { s.claims["at_hash"] = "AAAA"; }, "fail",
        "at_hash \"AAAA\" does not match the access token's \"" +
            *checks::accessTokenHash("RS256", "at-1") + "\""},
@@ -377,7 +382,10 @@ std::vector<Case> cases() {
          s.claims["azp"] = "morvane";
        },
        "pass", "azp \"morvane\" is the client ID"},
-      {"id-token-azp", "Missing", [](Scenario& s) { s.claims["aud"] = {"morvane", "api"}; },
+      {"id-token-azp", "Missing",
+       [](Scenario& s) {
+         s.claims["aud"] = {"morvane", "api"};
+       },
        "warn", "aud holds 2 values, and there is no azp"},
       {"id-token-azp", "HTML",
        [](Scenario& s) {
@@ -511,8 +519,9 @@ TEST(IssuerChecksTest, HostileValuesAreBounded) {
   s.token["token_type"] = "</code><script>x</script>";
   const Judged judged = run(s);
   expectVerdict(judged, "id-token-kid", "pass",
-                "the header names kid \"" + std::string(256, 'k') + "\"... (524288 bytes); the "
-                "key set holds 2 keys");
+                "the header names kid \"" + std::string(256, 'k') +
+                    "\"... (524288 bytes); the "
+                    "key set holds 2 keys");
   expectVerdict(judged, "token-type", "fail", "token_type \"</code><script>x</script>\"");
   EXPECT_EQ(judged.page.find("<script>"), std::string::npos);
   // Every line stays short, whatever the issuer sent.
@@ -550,6 +559,57 @@ TEST(IssuerChecksTest, StartUpNotes) {
       });
   testing_support::BuiltApp cleanBuilt(cleanTransport, {.issuerURL = std::string(kIssuer)});
   EXPECT_TRUE(issuerCheckNotes(cleanBuilt.a).empty());
+}
+
+// Observations that recur are rendered once per thread and kept while a
+// report holds them: more distinct ones than the thread keeps, judged twice
+// over and written only after all were judged, still read as judged, in the
+// block and in the JSON, with and without the shared sources before them; so
+// does one too long to keep, written as the page is.
+TEST(IssuerChecksTest, RecurringAndLongObservationsReadAsJudged) {
+  const std::vector<std::string> audience{"morvane"};
+  std::vector<std::string> types;
+  for (int i = 0; i < 40; ++i) types.push_back("T" + std::to_string(i));
+  types.push_back(std::string(300, 'L'));
+  std::vector<std::pair<std::string, checks::Report>> judged;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& type : types) {
+      checks::LoginFacts facts{.clientID = "morvane", .tokenType = type, .expiresIn = 60};
+      judged.emplace_back(type, checks::judgeLogin(facts));
+    }
+  }
+  const checks::IssuerProfile profile = checks::judgeDiscovery("application/json", "{}");
+  const checks::Prepared* withDiscovery[] = {&profile.ready};
+  for (const std::span<const checks::Prepared* const> shared :
+       {std::span<const checks::Prepared* const>(),
+        std::span<const checks::Prepared* const>(withDiscovery)}) {
+    for (const auto& [type, report] : judged) {
+      SCOPED_TRACE(type.substr(0, 8) + " after " + std::to_string(shared.size()) + " sources");
+      std::string block;
+      checks::appendBlock(block, shared, report);
+      EXPECT_NE(block.find("\nfail token-type: token_type &#34;" + type.substr(0, 256)),
+                std::string::npos);
+      EXPECT_NE(block.find("\npass token-expires-in: expires_in 60 [RFC 6749, 5.1]"),
+                std::string::npos);
+      std::string url;
+      checks::appendDataURL(url, shared, report);
+      ASSERT_TRUE(url.starts_with("data:application/json;base64,"));
+      auto decoded = support::decodeBase64(std::string_view(url).substr(29), support::kBase64Std);
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      const auto json = nlohmann::json::parse(*decoded, nullptr, false);
+      ASSERT_TRUE(json.is_array()) << *decoded;
+      EXPECT_EQ(json.size(), (shared.empty() ? 0u : 6u) + 17u);
+      bool found = false;
+      for (const auto& entry : json) {
+        if (entry.value("id", "") != "token-type") continue;
+        found = true;
+        EXPECT_EQ(entry.value("verdict", ""), "fail");
+        EXPECT_TRUE(entry.value("observed", "").starts_with("token_type \"" + type.substr(0, 256)));
+        EXPECT_EQ(entry.value("source", ""), "RFC 6749, 5.1; RFC 9449, 5");
+      }
+      EXPECT_TRUE(found);
+    }
+  }
 }
 
 }  // namespace

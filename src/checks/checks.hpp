@@ -55,8 +55,8 @@ struct Fixed {
 // end of line, and its JSON object (with "id", "verdict", "observed" and
 // "source") after ",", padded with spaces to whole groups of three bytes, in
 // base64, so that it stands anywhere between two groups of a longer base64
-// text.
-// `observed` is a constant's, or `text`.
+// text. `observed` is a constant's text, or `text`: one that owns its text
+// stays where it was made.
 struct Rendered {
   std::string_view observed;
   std::string line;

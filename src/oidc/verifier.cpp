@@ -45,8 +45,8 @@ Result<std::optional<std::int64_t>> readTime(const json& claims, std::string_vie
       }
     }
     if (!readable) {
-      return fail(concat("invalid number literal, trying to unmarshal ", support::quote(v->dump()),
-                         " into Number"));
+      return fail(concat("cannot unmarshal string ", support::quoteExcerpt(text, 256), " into ",
+                         support::quote(name), " of type number"));
     }
   }
   if (number.is_number_integer() && !number.is_number_unsigned())
@@ -216,9 +216,9 @@ support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token sto
   const std::int64_t nowSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch).count();
   const long nowNanos = static_cast<long>(
       (sinceEpoch - std::chrono::floor<std::chrono::seconds>(sinceEpoch)).count());
-  const bool expired = !claims->expiry || (!ignoreExpiry && (*claims->expiry < nowSeconds ||
-                                                             (*claims->expiry == nowSeconds &&
-                                                              nowNanos > 0)));
+  const bool expired =
+      !claims->expiry || (!ignoreExpiry && (*claims->expiry < nowSeconds ||
+                                            (*claims->expiry == nowSeconds && nowNanos > 0)));
   if (expired) {
     co_return fail(concat(
         "oidc: token is expired (Token Expiry: ",

@@ -113,7 +113,7 @@ TEST(VerifierTest, ClaimChecksComeFirstAndFetchNothing) {
       {"ExpNull", patched({{"exp", nullptr}}),
        R"(oidc: failed to unmarshal claims: cannot unmarshal null into "exp" of type number)"},
       {"ExpText", patched({{"exp", "soon"}}),
-       "oidc: failed to unmarshal claims: invalid number literal"},
+       R"(oidc: failed to unmarshal claims: cannot unmarshal string "soon" into "exp" of type number)"},
       // "sub" and "iat" are required, however well the token is signed.
       {"NoSub", patched({{"sub", "<erase>"}}), R"(oidc: id token carries no "sub" claim)"},
       {"EmptySub", patched({{"sub", ""}}),
@@ -126,7 +126,11 @@ TEST(VerifierTest, ClaimChecksComeFirstAndFetchNothing) {
       {"IatNull", patched({{"iat", nullptr}}),
        R"(oidc: failed to unmarshal claims: cannot unmarshal null into "iat" of type number)"},
       {"IatText", patched({{"iat", "yesterday"}}),
-       "oidc: failed to unmarshal claims: invalid number literal"},
+       "oidc: failed to unmarshal claims: cannot unmarshal string \"yesterday\" into \"iat\" of "
+       "type number"},
+      {"IatLongText", patched({{"iat", std::string(100000, '9') + "x"}}),
+       "oidc: failed to unmarshal claims: cannot unmarshal string \"" + std::string(256, '9') +
+           "\"... (100001 bytes) into \"iat\" of type number"},
       {"MissingSource",
        patched({{"_claim_names", {{"groups", "src1"}}}, {"_claim_sources", json::object()}}),
        "oidc: source does not exist"},

@@ -187,12 +187,14 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
   t->proxy =
       environmentProxy().proxyFor(url.scheme, support::hostName(url), support::hostPort(url));
 
+  // A header curl could not take would leave the request without it (perhaps
+  // without Authorization): the exchange fails instead.
   auto addHeader = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(t->headerList.get(), line.c_str());
-    if (next != nullptr) {
-      (void)t->headerList.release();
-      t->headerList.reset(next);
-    }
+    if (next == nullptr) return false;
+    (void)t->headerList.release();
+    t->headerList.reset(next);
+    return true;
   };
   // curl asks for "100 Continue" on its own for large bodies; only a request
   // that carries Expect itself should wait for one.
@@ -200,9 +202,11 @@ support::Task<Result<Response>> CurlTransport::roundTrip(const Request& request)
     bool hasExpect = false;
     for (const auto& [name, value] : request.headers) {
       if (name == "Expect") hasExpect = true;
-      addHeader(value.empty() ? concat(name, ";") : concat(name, ": ", value));
+      if (!addHeader(value.empty() ? concat(name, ";") : concat(name, ": ", value)))
+        co_return fail(concat("out of memory for the request's header ", support::quote(name)));
     }
-    if (!hasExpect) addHeader("Expect:");
+    if (!hasExpect && !addHeader("Expect:"))
+      co_return fail("out of memory for the request's headers");
   }
 
   // What to send, and where what comes back goes.

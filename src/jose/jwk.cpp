@@ -66,6 +66,10 @@ Result<support::PKeyPtr> fromData(const char* type, OSSL_PARAM_BLD* builder, boo
   }
   support::PKeyPtr key(raw);
   support::PKeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check) {
+    ERR_clear_error();
+    return fail(concat("cannot check the ", type, " key: out of memory"));
+  }
   const int ok = isPrivate ? EVP_PKEY_check(check.get()) : EVP_PKEY_public_check(check.get());
   ERR_clear_error();
   if (ok != 1) return fail(concat("invalid ", type, isPrivate ? " private key" : " public key"));
@@ -228,12 +232,14 @@ Result<void> readCertificates(const json& key, JWK& out) {
   if (!out.certificates.empty()) {
     const std::string& der = out.certificates.front();
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+    if (SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest) == nullptr)
+      return fail("cannot digest the first certificate");
     if (!out.x5tSHA1.empty() &&
         out.x5tSHA1 != std::string_view(reinterpret_cast<char*>(digest), SHA_DIGEST_LENGTH)) {
       return fail("invalid x5t, it does not match the first certificate");
     }
-    SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+    if (SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest) == nullptr)
+      return fail("cannot digest the first certificate");
     if (!out.x5tSHA256.empty() &&
         out.x5tSHA256 != std::string_view(reinterpret_cast<char*>(digest), SHA256_DIGEST_LENGTH)) {
       return fail("invalid x5t#S256, it does not match the first certificate");

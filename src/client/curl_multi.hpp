@@ -12,8 +12,8 @@
 
 namespace morvane::client {
 
-// libcurl's multi handle of one event loop, driven by its I/O threads: curl
-// says which sockets to watch and when to wake it, Asio watches and wakes.
+// libcurl's multi handle of one event loop, driven by that loop: curl says
+// which sockets to watch and when to wake it, Asio watches and wakes.
 // Everything that touches the multi handle runs on one strand. One per
 // io_context, as an Asio service, so it ends with the loop it runs on.
 //
@@ -34,7 +34,7 @@ class CurlMulti final : public boost::asio::execution_context::service {
   // The loop's multi handle, made on first use.
   static CurlMulti& of(boost::asio::io_context& io);
 
-  // Adds the transfer; its `done` channel says when it has left the loop.
+  // Adds the transfer; its `done` signal is raised when it has left the loop.
   void start(std::shared_ptr<CurlTransfer> t);
   // Takes the transfer out of the loop at once, if it is still in it.
   void cancel(std::shared_ptr<CurlTransfer> t);

@@ -20,6 +20,13 @@
 #include "support/error.hpp"
 #include "support/name_value_pairs.hpp"
 
+// The OAuth 2.0 client of one issuer: the authorization request's URL (with
+// PKCE, or pushed first), the code and refresh grants, introspection and
+// revocation, each sent through the issuer's client under one bound for the
+// whole exchange, with the client authenticated by its secret (HTTP Basic or
+// the body, the style found and remembered per token endpoint) or by an
+// assertion signed with its key, and DPoP proofs when the login asks for them.
+
 namespace morvane::oauth2 {
 
 // How the client proves itself at the token endpoint.

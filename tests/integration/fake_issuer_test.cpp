@@ -295,7 +295,7 @@ TEST(FakeIssuer, ChunkedRepliesAreFramedAsChunks) {
   EXPECT_EQ(issuer.connectionsAccepted(), 1u);
 }
 
-TEST(FakeIssuer, TlsWorksOnlyForClientsTrustingTheTestCa) {
+TEST(FakeIssuer, TLSWorksOnlyForClientsTrustingTheTestCA) {
   const TestPki pki = TestPki::make();
   const TestPki stranger = TestPki::make("some other CA");
   auto issuer = std::make_unique<FakeIssuer>(FakeIssuer::Options{.tls = true, .pki = &pki});

@@ -209,7 +209,7 @@ TEST(TokenResponseTest, FarExpiryIsHeldToTheClock) {
   }
 }
 
-TEST(RawMemberTest, JsonAndFormReadings) {
+TEST(RawMemberTest, JSONAndFormReadings) {
   const auto now = std::chrono::system_clock::now();
   auto json = parseTokenResponse(
       "application/json", R"({"access_token":"a","id_token":"i.d.t","n":5,"f":1.5,"b":true})", now);
@@ -230,7 +230,7 @@ TEST(RawMemberTest, JsonAndFormReadings) {
 }
 
 // A member of a JSON body is read where it lies: a large one costs no copy.
-TEST(RawMemberTest, JsonMembersAreNotCopied) {
+TEST(RawMemberTest, JSONMembersAreNotCopied) {
   auto token =
       parseTokenResponse("application/json", R"({"access_token":"a","id_token":{"x":[1,2,3]}})",
                          std::chrono::system_clock::now());

@@ -305,7 +305,12 @@ TEST(HostileBrowserTest, IdleConnectionsAfterLargeHeaderBlocks) {
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 20; ++i) {
       idle.push_back(std::make_unique<RawConnection>(served.port));
-      ASSERT_TRUE(idle.back()->send(request));
+      // A refused block may be answered, and its connection closed, before
+      // the whole of it is sent: the send then fails, the answer stays.
+      const bool sent = idle.back()->send(request);
+      if (!c.closed) {
+        ASSERT_TRUE(sent) << i;
+      }
       const std::string reply = idle.back()->readResponses(1, 10s);
       EXPECT_TRUE(reply.starts_with(c.status)) << i << ": " << reply.substr(0, 80);
       if (c.closed) {

@@ -173,8 +173,8 @@ support::Result<server::RouteTable> buildApp(app& a, const Settings& settings,
 
 // Start-up's second half: checks the listen address's scheme (http or
 // https), listens there (with the certificate and key of --tls-cert and
-// --tls-key over HTTPS), prints `notes` once it listens, and serves `routes`. Returns only with an error: a
-// failure to listen or the end of serving.
+// --tls-key over HTTPS), prints `notes` once it listens, and serves `routes`.
+// Returns only with an error: a failure to listen or the end of serving.
 support::Error serveApp(const Settings& settings, server::RouteTable routes,
                         std::span<const std::string> notes = {});
 

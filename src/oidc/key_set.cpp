@@ -157,12 +157,10 @@ support::Task<Result<std::shared_ptr<const ProviderKeySet::KeyList>>> ProviderKe
                                            support::MediaTypeRule::lenient, keys.error().message()),
                           " ", support::bodyExcerpt(response->body)));
   }
-  checks::Report report = checks::judgeKeySet(*keys);
-  checks::Prepared ready = checks::prepare(report, /*opensArray=*/false);
-  facts = std::make_shared<const KeySetFacts>(KeySetFacts{.report = std::move(report),
-                                                          .ready = std::move(ready),
-                                                          .keys = keys->size(),
-                                                          .tlsVersion = response->tlsVersion});
+  facts = std::make_shared<const KeySetFacts>(
+      KeySetFacts{.ready = checks::prepare(checks::judgeKeySet(*keys), /*opensArray=*/false),
+                  .keys = keys->size(),
+                  .tlsVersion = response->tlsVersion});
   co_return std::make_shared<const KeyList>(std::move(*keys));
 }
 

@@ -24,11 +24,11 @@ inline constexpr std::size_t kMaxKeySetDocument = 1 << 20;
 // How long one fetch of the key set may take.
 inline constexpr std::chrono::milliseconds kKeyFetchBound = std::chrono::seconds(30);
 
-// What the checks make of a key set as fetched: their report, the number of
-// keys, and the TLS version the set came over (empty over plain HTTP).
+// What the checks make of a key set as fetched: their report made ready for
+// pages, the number of keys, and the TLS version the set came over (empty
+// over plain HTTP).
 struct KeySetFacts {
-  checks::Report report;
-  checks::Prepared ready;  // the report, made ready for pages
+  checks::Prepared ready;
   std::size_t keys = 0;
   std::string_view tlsVersion;
 };

@@ -152,9 +152,18 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
 }
 
 std::string replyFault(const Reply& reply) {
+  if (reply.status < 100 || reply.status > 999) {
+    return support::concat("reply status ", std::to_string(reply.status),
+                           " is not a three-digit number from 100 to 999");
+  }
   for (const auto& [name, value] : reply.headers) {
     if (!support::isToken(name)) {
       return support::concat("reply header field name ", support::quote(name), " is not a token");
+    }
+    if (support::equalsIgnoreCase(name, "Date") ||
+        support::equalsIgnoreCase(name, "Content-Length") ||
+        support::equalsIgnoreCase(name, "Connection")) {
+      return support::concat("reply header field ", name, " is the server's to write");
     }
     // Three scans of memchr's speed; find_first_of looks up the set per byte.
     if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos ||
@@ -173,18 +182,10 @@ std::string replyFault(const Reply& reply) {
   return {};
 }
 
-bool appendReplyHead(std::string& out, const Reply& reply, unsigned version, bool keepAlive,
+void appendReplyHead(std::string& out, const Reply& reply, unsigned version, bool keepAlive,
                      std::string_view date, std::size_t bodySize) {
-  if (reply.status < 100 || reply.status > 999) return false;
   std::size_t size = 64 + date.size();
-  for (const auto& [name, value] : reply.headers) {
-    if (support::equalsIgnoreCase(name, "Date") ||
-        support::equalsIgnoreCase(name, "Content-Length") ||
-        support::equalsIgnoreCase(name, "Connection")) {
-      return false;
-    }
-    size += name.size() + value.size() + 4;
-  }
+  for (const auto& [name, value] : reply.headers) size += name.size() + value.size() + 4;
   const auto status = static_cast<unsigned>(reply.status);
   const std::string_view reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
@@ -219,7 +220,6 @@ bool appendReplyHead(std::string& out, const Reply& reply, unsigned version, boo
   if (version < 11 && keepAlive) out += "Connection: keep-alive\r\n";
   if (version >= 11 && !keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
-  return true;
 }
 
 std::string crossSiteRefusal(const Request& request, bool everyMethod) {

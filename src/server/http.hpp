@@ -103,21 +103,20 @@ void redirectReply(Reply& reply, const Request& request, std::string_view url, i
 // length in 16 bits, and its CR LF with it).
 inline constexpr std::size_t kMaxReplyFieldBytes = 65533;
 
-// Why `reply` cannot be written as it is, or "" when it can: a header field
-// whose name is not a token, or whose value holds CR, LF or NUL (either would
-// end the field and let the rest read as fields of its own), or a name or
-// value past kMaxReplyFieldBytes. The message names the field, never its value.
+// Why `reply` cannot be written as it is, or "" when it can: a status outside
+// 100 to 999; a header field whose name is not a token, or whose value holds
+// CR, LF or NUL (either would end the field and let the rest read as fields
+// of its own); a field named Date, Content-Length or Connection, which the
+// writer sets itself; or a name or value past kMaxReplyFieldBytes. The
+// message names the field, never its value.
 std::string replyFault(const Reply& reply);
 
-// Appends to `out` the status line and header block of `reply` as the
-// general (Beast) reply writer makes them, with "Date: <date>",
-// "Content-Length: <bodySize>" and the Connection field that `keepAlive`
-// calls for after the reply's own fields, each value without the spaces and
-// tabs around it. False, with `out` as it was, for a reply that writer must
-// make itself: a status outside 100 to 999, or a field of its own named
-// Date, Content-Length or Connection. The reply must be free of faults
-// (replyFault).
-bool appendReplyHead(std::string& out, const Reply& reply, unsigned version, bool keepAlive,
+// Appends to `out` the status line and header block of `reply`: the reply's
+// own fields, each value without the spaces and tabs around it, then
+// "Date: <date>", "Content-Length: <bodySize>" and the Connection field that
+// `keepAlive` calls for, byte for byte as Beast's writer makes them. The reply
+// must be free of faults (replyFault).
+void appendReplyHead(std::string& out, const Reply& reply, unsigned version, bool keepAlive,
                      std::string_view date, std::size_t bodySize);
 
 // Why a request made by another site's page is refused, or "" when it is

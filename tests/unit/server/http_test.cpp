@@ -148,17 +148,39 @@ TEST(ReplyFaultTest, FieldsThatWouldBreakTheHeaderBlock) {
       {"ValueTooLong",
        {{"Location", std::string(kMaxReplyFieldBytes + 1, 'a')}},
        "reply header field Location is 65534 bytes long, more than 65533"},
+      // The writer sets these itself; a second one would contradict it.
+      {"OwnDate",
+       {{"date", "Thu, 01 Jan 1970 00:00:00 GMT"}},
+       "reply header field date is the server's to write"},
+      {"OwnLength",
+       {{"Content-Length", "5"}},
+       "reply header field Content-Length is the server's to write"},
+      {"OwnConnection",
+       {{"CONNECTION", "upgrade"}},
+       "reply header field CONNECTION is the server's to write"},
+      {"NamesThatOnlyLookAlike", {{"X-Date", "1"}, {"Connections", "2"}}, ""},
   };
   for (const Case& c : cases) {
     Reply reply;
     reply.headers = c.headers;
     EXPECT_EQ(replyFault(reply), c.fault) << c.name;
   }
+  const std::pair<int, std::string> statuses[] = {
+      {100, ""},
+      {999, ""},
+      {99, "reply status 99 is not a three-digit number from 100 to 999"},
+      {1000, "reply status 1000 is not a three-digit number from 100 to 999"},
+      {-200, "reply status -200 is not a three-digit number from 100 to 999"},
+  };
+  for (const auto& [status, fault] : statuses) {
+    Reply reply;
+    reply.status = status;
+    EXPECT_EQ(replyFault(reply), fault) << status;
+  }
 }
 
-// The reply head written without Beast is the one Beast's writer makes, byte
-// for byte, for every status line, field and Connection rule; what it does
-// not cover it leaves to Beast.
+// The reply head is the one Beast's writer makes, byte for byte, for every
+// status line, field and Connection rule that a reply free of faults has.
 TEST(ReplyHeadTest, SameBytesAsBeastsWriter) {
   namespace http = boost::beast::http;
   struct Case {
@@ -167,33 +189,23 @@ TEST(ReplyHeadTest, SameBytesAsBeastsWriter) {
     support::NameValuePairs headers;
     unsigned version;
     bool keepAlive;
-    bool covered;
   };
   const support::NameValuePairs page = {{"Content-Type", "text/html; charset=utf-8"},
                                         {"Set-Cookie", "a=1; Path=/"},
                                         {"Set-Cookie", "b=2; Path=/"}};
   const Case cases[] = {
-      {"Page", 200, page, 11, true, true},
-      {"PageThenClose", 200, page, 11, false, true},
-      {"OldBrowserKept", 200, page, 10, true, true},
-      {"OldBrowserClosed", 200, page, 10, false, true},
-      {"Redirect", 303, {{"Location", "https://issuer.test/auth?a=b"}}, 11, true, true},
-      {"Errors", 413, {{"Content-Type", "text/plain"}}, 11, false, true},
-      {"UnknownStatus", 299, {}, 11, true, true},
-      {"HighestStatus", 999, {}, 11, true, true},
-      {"NoFields", 204, {}, 11, true, true},
-      {"SpacesAroundValues",
-       200,
-       {{"X-A", " \t a b \t"}, {"X-B", "  "}, {"X-C", ""}},
-       11,
-       true,
-       true},
-      {"NamesThatOnlyLookAlike", 200, {{"X-Date", "1"}, {"Connections", "2"}}, 11, true, true},
-      {"OwnDate", 200, {{"date", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 11, true, false},
-      {"OwnLength", 200, {{"Content-Length", "5"}}, 11, true, false},
-      {"OwnConnection", 200, {{"CONNECTION", "upgrade"}}, 11, false, false},
-      {"StatusTooLow", 99, {}, 11, true, false},
-      {"StatusTooHigh", 1000, {}, 11, true, false},
+      {"Page", 200, page, 11, true},
+      {"PageThenClose", 200, page, 11, false},
+      {"OldBrowserKept", 200, page, 10, true},
+      {"OldBrowserClosed", 200, page, 10, false},
+      {"Redirect", 303, {{"Location", "https://issuer.test/auth?a=b"}}, 11, true},
+      {"Errors", 413, {{"Content-Type", "text/plain"}}, 11, false},
+      {"UnknownStatus", 299, {}, 11, true},
+      {"LowestStatus", 100, {}, 11, true},
+      {"HighestStatus", 999, {}, 11, true},
+      {"NoFields", 204, {}, 11, true},
+      {"SpacesAroundValues", 200, {{"X-A", " \t a b \t"}, {"X-B", "  "}, {"X-C", ""}}, 11, true},
+      {"NamesThatOnlyLookAlike", 200, {{"X-Date", "1"}, {"Connections", "2"}}, 11, true},
   };
   const std::string_view date = "Thu, 17 Dec 2026 17:00:00 GMT";
   for (const Case& c : cases) {
@@ -204,13 +216,9 @@ TEST(ReplyHeadTest, SameBytesAsBeastsWriter) {
         Reply reply;
         reply.status = c.status;
         reply.headers = c.headers;
+        ASSERT_EQ(replyFault(reply), "") << what;
         std::string out = "kept";
-        const bool covered = appendReplyHead(out, reply, c.version, c.keepAlive, date, body.size());
-        ASSERT_EQ(covered, c.covered) << what;
-        if (!covered) {
-          EXPECT_EQ(out, "kept") << what;
-          continue;
-        }
+        appendReplyHead(out, reply, c.version, c.keepAlive, date, body.size());
         out += head ? std::string_view() : body;
 
         http::response<http::span_body<const char>> res;

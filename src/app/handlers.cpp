@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/pages.hpp"
 #include "checks/checks.hpp"
+#include "jose/compact.hpp"
 #include "oidc/userinfo.hpp"
 #include "support/base64.hpp"
 #include "support/form.hpp"
@@ -162,11 +163,8 @@ support::Result<std::string> indentForPage(std::string_view json) {
 // a header and a payload that are JSON objects), indented; none otherwise.
 // It is read, never verified: the token is meant for the resource server.
 std::optional<std::string> accessTokenClaims(std::string_view token) {
-  const std::size_t first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-    return std::nullopt;
+  const jose::CompactPieces split = jose::splitCompact(token);
+  if (split.count != 3) return std::nullopt;
   const auto isObject = [](std::string_view piece) -> std::optional<std::string> {
     auto bytes = support::decodeBase64(piece, support::kBase64URL);
     if (!bytes) return std::nullopt;
@@ -174,8 +172,8 @@ std::optional<std::string> accessTokenClaims(std::string_view token) {
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*bytes);
   };
-  if (!isObject(token.substr(0, first))) return std::nullopt;
-  auto payload = isObject(token.substr(first + 1, second - first - 1));
+  if (!isObject(split.pieces[0])) return std::nullopt;
+  auto payload = isObject(split.pieces[1]);
   if (!payload) return std::nullopt;
   auto indented = indentForPage(support::trimJSONSpace(*payload));
   if (!indented) return std::nullopt;
@@ -610,48 +608,13 @@ support::Task<Answer<ShownIDToken>> checkIDToken(const app& a, const server::Req
     co_return std::move(shown);
   if (!idToken || !idToken->is_string()) co_return refuse(500, "no id_token in token response");
   const std::string& raw = idToken->get_ref<const std::string&>();
-  auto verified = co_await a.verifier->verify(request.stop, raw);
+  auto verified = co_await a.verifier->verify(
+      request.stop, raw, {.nonce = grant.expectedNonce, .maxAge = grant.maxAge});
   if (!verified) {
     // The keys are the one thing verifying waits for.
     std::string why = bound.why("the issuer's key set");
     co_return refuse(
         500, concat("failed to verify ID token: ", why.empty() ? verified.error().message() : why));
-  }
-  const std::string& nonce = grant.expectedNonce;
-  if (!nonce.empty() && verified->nonce != nonce) {
-    co_return refuse(
-        500,
-        concat("failed to verify ID token: ",
-               verified->nonce.empty()
-                   ? concat("oidc: id token carries no nonce, expected ", support::quote(nonce))
-                   : concat("oidc: nonce mismatch, expected ", support::quote(nonce), " got ",
-                            support::quote(verified->nonce))));
-  }
-  // OpenID Connect Core section 3.1.3.7: a login that asked for max_age
-  // must show when the user authenticated, no longer ago than that.
-  if (grant.maxAge) {
-    const std::int64_t maxAge = *grant.maxAge;
-    if (!verified->authTime) {
-      co_return refuse(
-          500, concat("failed to verify ID token: oidc: the login asked for max_age=",
-                      std::to_string(maxAge), ", but the id token carries no \"auth_time\" claim"));
-    }
-    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    const std::int64_t authTime = *verified->authTime;
-    // A moment to come is no authentication at all: it would pass any max_age.
-    if (authTime > now + oidc::kClockLeeway.count()) {
-      co_return refuse(500, concat("failed to verify ID token: oidc: the user authenticated at ",
-                                   support::formatUnix(authTime, 0),
-                                   " (auth_time), later than now, ", support::formatUnix(now, 0)));
-    }
-    if (authTime < now - maxAge - oidc::kClockLeeway.count()) {
-      co_return refuse(500, concat("failed to verify ID token: oidc: the user authenticated at ",
-                                   support::formatUnix(authTime, 0),
-                                   " (auth_time), more than max_age=", std::to_string(maxAge),
-                                   " seconds before now, ", support::formatUnix(now, 0)));
-    }
   }
   // The verifier read the claims as one JSON object: they indent as they are.
   auto indented = support::indentJSON(support::trimJSONSpace(verified->claims));
@@ -748,14 +711,12 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
     server::errorReply(reply, shown.error().status, shown.error().text);
     co_return;
   }
-  // The access token as the answer wrote it: a form body's digits read as a
-  // number, which is no token.
-  const auto accessToken = token.rawMember("access_token");
-  if (!accessToken || !accessToken->is_string()) {
+  // A form body's digits read as a number, which is no token.
+  if (token.accessTokenIsNumber) {
     server::errorReply(reply, 500, "no access_token in token response");
     co_return;
   }
-  const std::string& shownAccessToken = accessToken->get_ref<const std::string&>();
+  const std::string& shownAccessToken = token.accessToken;
 
   TokenPageExtras extras;
   if (token.expiresIn && token.expiry) {
@@ -826,8 +787,8 @@ support::Task<void> showTokens(const app& a, server::Reply& reply, const server:
   // The page's ID token before the refresh, when its signature still holds.
   std::optional<oidc::VerifiedIDToken> earlier;
   if (grant.refresh && shown->verified && !grant.earlierIDToken.empty()) {
-    auto verified = co_await a.verifier->verify(request.stop, grant.earlierIDToken,
-                                                /*ignoreExpiry=*/true);
+    auto verified =
+        co_await a.verifier->verify(request.stop, grant.earlierIDToken, {.ignoreExpiry = true});
     if (verified) earlier = std::move(*verified);
   }
   IssuerChecks judged;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "jose/base64url.hpp"
+#include "jose/compact.hpp"
 #include "jose/strict_json.hpp"
 #include "support/json.hpp"
 #include "support/openssl.hpp"
@@ -203,26 +204,38 @@ bool JWSSignature::verifiesInput(const JWK& key, std::string_view input) const {
   return algorithm && key.verifies(*algorithm, input, signature);
 }
 
-Result<JWS> parseJWS(std::string_view raw) {
+namespace {
+
+// `decoded`, when given, is the payload piece already decoded (base64url) by
+// the caller; it is taken for a payload that is encoded.
+Result<JWS> parse(std::string_view raw, std::string* decoded) {
   const std::string text = withoutWhiteSpace(raw);
   if (text.starts_with('{')) return parseJSONSerialization(text);
-  const std::size_t first = text.find('.');
-  const std::size_t second = first == std::string::npos ? first : text.find('.', first + 1);
-  if (second == std::string::npos || text.find('.', second + 1) != std::string::npos) {
-    return fail("compact JWS format must have three parts");
-  }
-  auto sig = readSignature(std::string_view(text).substr(0, first), nullptr,
-                           std::string_view(text).substr(second + 1));
+  const CompactPieces split = splitCompact(text);
+  if (split.count != 3) return fail("compact JWS format must have three parts");
+  auto sig = readSignature(split.pieces[0], nullptr, split.pieces[2]);
   if (!sig) return std::unexpected(sig.error());
-  const std::string_view payloadPiece =
-      std::string_view(text).substr(first + 1, second - first - 1);
-  auto payload = readPayload(payloadPiece, sig->b64);
-  if (!payload) return std::unexpected(payload.error());
   JWS jws;
-  jws.payload = std::move(*payload);
-  jws.encodedPayload.assign(payloadPiece);
+  if (decoded != nullptr && sig->b64) {
+    jws.payload = std::move(*decoded);
+  } else {
+    auto payload = readPayload(split.pieces[1], sig->b64);
+    if (!payload) return std::unexpected(payload.error());
+    jws.payload = std::move(*payload);
+  }
+  jws.encodedPayload.assign(split.pieces[1]);
   jws.signatures.push_back(std::move(*sig));
   return jws;
+}
+
+}  // namespace
+
+Result<JWS> parseJWS(std::string_view raw) {
+  return parse(raw, nullptr);
+}
+
+Result<JWS> parseJWS(std::string_view raw, std::string&& decodedPayload) {
+  return parse(raw, &decodedPayload);
 }
 
 }  // namespace morvane::jose

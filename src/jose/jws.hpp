@@ -46,5 +46,9 @@ struct JWS {
 // "alg", "kid" and "nonce" texts; "jwk" a public JSON Web Key; "x5c" parsing
 // certificates. An unprotected header may not carry "nonce".
 support::Result<JWS> parseJWS(std::string_view text);
+// The same, for a reader that has already decoded the compact form's payload
+// piece (`text`'s second piece, decoded as base64url once its line breaks
+// are skipped): those bytes become the payload instead of a second decoding.
+support::Result<JWS> parseJWS(std::string_view text, std::string&& decodedPayload);
 
 }  // namespace morvane::jose

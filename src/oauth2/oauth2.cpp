@@ -84,6 +84,22 @@ Result<std::int64_t> readExpiresIn(const nlohmann::json& value) {
   return std::min<std::int64_t>(*parsed, std::numeric_limits<std::int32_t>::max());
 }
 
+// A form-encoded member's value as a number, as rawMember reads it: an
+// integer without a ".", a number with one, the spaces around it aside.
+std::optional<nlohmann::json> formNumber(std::string_view value) {
+  const std::string_view trimmed = support::trimASCIISpace(value);
+  const std::size_t dots =
+      static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '.'));
+  if (dots == 0) {
+    if (auto i = parseInt64(trimmed)) return nlohmann::json(*i);
+  } else if (dots == 1) {
+    double d = 0;
+    const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), d);
+    if (ec == std::errc() && end == trimmed.data() + trimmed.size()) return nlohmann::json(d);
+  }
+  return std::nullopt;
+}
+
 Result<TokenResponse> parseJSONBody(std::string_view body,
                                     std::chrono::system_clock::time_point now) {
   auto parsed = support::parseJSONObject(body);
@@ -133,6 +149,7 @@ Result<TokenResponse> parseFormBody(std::string_view body,
   }
   TokenResponse token;
   token.accessToken = support::firstValue(members, "access_token");
+  token.accessTokenIsNumber = formNumber(token.accessToken).has_value();
   token.tokenType = support::firstValue(members, "token_type");
   token.refreshToken = support::firstValue(members, "refresh_token");
   if (auto seconds = parseInt64(support::firstValue(members, "expires_in"));
@@ -460,17 +477,7 @@ RawMember TokenResponse::rawMember(std::string_view name) const {
   }
   const std::string_view value =
       support::firstValue(std::get<support::NameValuePairs>(rawMembers), name);
-  const std::string_view trimmed = support::trimASCIISpace(value);
-  const std::size_t dots =
-      static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '.'));
-  if (dots == 0) {
-    if (auto i = parseInt64(trimmed)) return RawMember::made(nlohmann::json(*i));
-  } else if (dots == 1) {
-    double d = 0;
-    const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), d);
-    if (ec == std::errc() && end == trimmed.data() + trimmed.size())
-      return RawMember::made(nlohmann::json(d));
-  }
+  if (auto number = formNumber(value)) return RawMember::made(std::move(*number));
   return RawMember::made(nlohmann::json(std::string(value)));
 }
 

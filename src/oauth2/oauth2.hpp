@@ -134,6 +134,9 @@ class RawMember {
 
 struct TokenResponse {
   std::string accessToken;
+  // A form-encoded answer's access_token that reads as a number (as
+  // rawMember reads it): a grant's result, but no token to show or use.
+  bool accessTokenIsNumber = false;
   std::string tokenType;
   std::string refreshToken;
   std::optional<std::chrono::system_clock::time_point> expiry;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "jose/compact.hpp"
 #include "jose/jws.hpp"
 #include "support/form.hpp"
 #include "support/json.hpp"
@@ -30,15 +31,43 @@ bool isJSONMediaType(std::string_view type) {
          (type.starts_with("application/") && type.ends_with("+json"));
 }
 
+// A signed answer's "iss" and "aud", when it names them, must be the
+// issuer's and ours.
+Result<void> checkSignedClaims(const json& claims, const TokenVerifier& verifier) {
+  if (const auto iss = claims.find("iss"); iss != claims.end()) {
+    if (!iss->is_string() || iss->get_ref<const std::string&>() != verifier.issuer()) {
+      return fail(concat("signed answer issued by a different provider, expected ",
+                         support::quote(verifier.issuer()), " got ",
+                         support::bodyExcerpt(iss->dump())));
+    }
+  }
+  if (const auto aud = claims.find("aud"); aud != claims.end()) {
+    const auto names = [&](const json& entry) {
+      return entry.is_string() && entry.get_ref<const std::string&>() == verifier.clientID();
+    };
+    const bool ours = aud->is_array() ? std::any_of(aud->begin(), aud->end(), names) : names(*aud);
+    if (!ours) {
+      return fail(concat("signed answer for another audience, expected ",
+                         support::quote(verifier.clientID()), " got ",
+                         support::bodyExcerpt(aud->dump())));
+    }
+  }
+  return {};
+}
+
 // The claims object and its "sub" (OpenID Connect Core section 5.3.2: a
-// "sub" that differs from the ID token's means the answer must not be used).
+// "sub" that differs from the ID token's means the answer must not be used),
+// read once; a signed answer's (`verifier` given) "iss" and "aud" first.
 Result<void> checkClaims(std::string_view text, std::string_view expectedSubject,
-                         UserInfoFacts* facts) {
+                         const TokenVerifier* verifier, UserInfoFacts* facts) {
   // A claim named twice reads as one value here and maybe as the other
   // wherever the answer goes next: neither is taken.
   std::optional<std::string> duplicate;
   auto parsed = support::parseJSON(text, 0, duplicate);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (verifier != nullptr && parsed->is_object()) {
+    if (auto ok = checkSignedClaims(*parsed, *verifier); !ok) return ok;
+  }
   if (!parsed->is_object())
     return fail(concat("the answer is a JSON ", parsed->type_name(), ", not an object"));
   if (duplicate) {
@@ -67,7 +96,7 @@ Result<void> checkClaims(std::string_view text, std::string_view expectedSubject
 support::Task<Result<std::string>> verifySigned(const TokenVerifier& verifier, std::stop_token stop,
                                                 std::string_view body) {
   const std::string_view token = support::trimJSONSpace(body);
-  if (std::count(token.begin(), token.end(), '.') == 4) {
+  if (jose::splitCompact(token).count == 5) {
     co_return fail(
         "the answer is encrypted (a JWE of five parts); morvane holds no key to decrypt it");
   }
@@ -85,30 +114,6 @@ support::Task<Result<std::string>> verifySigned(const TokenVerifier& verifier, s
   }
   auto payload = co_await verifier.keySet()->checkSignature(stop, *jws, "userinfo");
   if (!payload) co_return fail(concat("failed to verify signature: ", payload.error().message()));
-
-  auto claims = support::parseJSON(*payload);
-  if (!claims) co_return std::unexpected(std::move(claims.error()));
-  if (claims->is_object()) {
-    if (const auto iss = claims->find("iss"); iss != claims->end()) {
-      if (!iss->is_string() || iss->get_ref<const std::string&>() != verifier.issuer()) {
-        co_return fail(concat("signed answer issued by a different provider, expected ",
-                              support::quote(verifier.issuer()), " got ",
-                              support::bodyExcerpt(iss->dump())));
-      }
-    }
-    if (const auto aud = claims->find("aud"); aud != claims->end()) {
-      const auto names = [&](const json& entry) {
-        return entry.is_string() && entry.get_ref<const std::string&>() == verifier.clientID();
-      };
-      const bool ours =
-          aud->is_array() ? std::any_of(aud->begin(), aud->end(), names) : names(*aud);
-      if (!ours) {
-        co_return fail(concat("signed answer for another audience, expected ",
-                              support::quote(verifier.clientID()), " got ",
-                              support::bodyExcerpt(aud->dump())));
-      }
-    }
-  }
   co_return std::move(*payload);
 }
 
@@ -185,7 +190,8 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
   }
   const std::string mediaType = support::parseMediaType(contentType).type;
   std::string claims;
-  if (mediaType == "application/jwt") {
+  const bool signedAnswer = mediaType == "application/jwt";
+  if (signedAnswer) {
     auto payload = co_await verifySigned(verifier, request.stop, response->body);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
     claims = std::move(*payload);
@@ -196,7 +202,9 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
                           support::quoteExcerpt(contentType), ": ",
                           support::bodyExcerpt(response->body)));
   }
-  if (auto checked = checkClaims(claims, request.subject, request.facts); !checked)
+  if (auto checked =
+          checkClaims(claims, request.subject, signedAnswer ? &verifier : nullptr, request.facts);
+      !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::string_view trimmed = support::trimJSONSpace(claims);
   if (trimmed.size() != claims.size()) claims = std::string(trimmed);

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 

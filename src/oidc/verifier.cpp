@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "jose/base64url.hpp"
+#include "jose/compact.hpp"
 #include "jose/jws.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
@@ -155,18 +156,14 @@ const std::vector<std::string>& TokenVerifier::allowedAlgs() const noexcept {
 
 support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token stop,
                                                              std::string_view raw,
-                                                             bool ignoreExpiry) const {
+                                                             IDTokenExpectations expect) const {
   // 1. The payload, read before anything else.
-  const std::size_t pieces = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '.')) + 1;
-  if (pieces < 2) {
+  const jose::CompactPieces split = jose::splitCompact(raw);
+  if (split.count < 2) {
     co_return fail(concat("oidc: malformed jwt: oidc: malformed jwt, expected 3 parts got ",
-                          std::to_string(pieces)));
+                          std::to_string(split.count)));
   }
-  const std::size_t first = raw.find('.');
-  const std::size_t second = raw.find('.', first + 1);
-  auto payload = jose::decodeBase64URL(
-      raw.substr(first + 1, second == std::string_view::npos ? raw.npos : second - first - 1),
-      /*skipLineBreaks=*/true);
+  auto payload = jose::decodeBase64URL(split.pieces[1], /*skipLineBreaks=*/true);
   if (!payload)
     co_return fail(
         concat("oidc: malformed jwt: oidc: malformed jwt payload: ", payload.error().message()));
@@ -216,9 +213,9 @@ support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token sto
   const std::int64_t nowSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch).count();
   const long nowNanos = static_cast<long>(
       (sinceEpoch - std::chrono::floor<std::chrono::seconds>(sinceEpoch)).count());
-  const bool expired =
-      !claims->expiry || (!ignoreExpiry && (*claims->expiry < nowSeconds ||
-                                            (*claims->expiry == nowSeconds && nowNanos > 0)));
+  const bool expired = !claims->expiry ||
+                       (!expect.ignoreExpiry && (*claims->expiry < nowSeconds ||
+                                                 (*claims->expiry == nowSeconds && nowNanos > 0)));
   if (expired) {
     co_return fail(concat(
         "oidc: token is expired (Token Expiry: ",
@@ -232,8 +229,8 @@ support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token sto
                " before the nbf (not before) time: ", support::formatUnix(*claims->notBefore, 0)));
   }
 
-  // 8. The JWS, read once.
-  auto jws = jose::parseJWS(raw);
+  // 8. The JWS, read once, its payload as decoded above.
+  auto jws = jose::parseJWS(raw, std::move(*payload));
   if (!jws) co_return fail(concat("oidc: malformed jwt: ", jws.error().message()));
   if (jws->signatures.empty()) co_return fail("oidc: id token not signed");
   if (jws->signatures.size() > 1)
@@ -250,8 +247,37 @@ support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token sto
   // 10 and 11. Signature, and the payload it covers.
   auto verified = co_await keySet_->checkSignature(stop, *jws);
   if (!verified) co_return fail(concat("failed to verify signature: ", verified.error().message()));
-  if (*verified != *payload)
+  if (*verified != jws->payload)
     co_return fail("oidc: internal error, payload parsed did not match previous payload");
+
+  // 12. What this login asked of the token: its nonce (OpenID Connect Core
+  // section 3.1.3.7, item 11), and a user who authenticated no longer ago
+  // than max_age (item 13).
+  if (!expect.nonce.empty() && claims->nonce != expect.nonce) {
+    co_return fail(
+        claims->nonce.empty()
+            ? concat("oidc: id token carries no nonce, expected ", support::quote(expect.nonce))
+            : concat("oidc: nonce mismatch, expected ", support::quote(expect.nonce), " got ",
+                     support::quote(claims->nonce)));
+  }
+  if (expect.maxAge) {
+    const std::int64_t maxAge = *expect.maxAge;
+    if (!claims->authTime) {
+      co_return fail(concat("oidc: the login asked for max_age=", std::to_string(maxAge),
+                            ", but the id token carries no \"auth_time\" claim"));
+    }
+    const std::int64_t authTime = *claims->authTime;
+    // A moment to come is no authentication at all: it would pass any max_age.
+    if (authTime > nowSeconds + leeway) {
+      co_return fail(concat("oidc: the user authenticated at ", support::formatUnix(authTime, 0),
+                            " (auth_time), later than now, ", support::formatUnix(nowSeconds, 0)));
+    }
+    if (authTime < nowSeconds - maxAge - leeway) {
+      co_return fail(concat("oidc: the user authenticated at ", support::formatUnix(authTime, 0),
+                            " (auth_time), more than max_age=", std::to_string(maxAge),
+                            " seconds before now, ", support::formatUnix(nowSeconds, 0)));
+    }
+  }
 
   VerifiedIDToken token;
   token.issuer = std::move(claims->issuer);
@@ -260,14 +286,11 @@ support::Task<Result<VerifiedIDToken>> TokenVerifier::verify(std::stop_token sto
   token.expiry = *claims->expiry;
   token.issuedAt = *claims->issuedAt;
   token.authTime = claims->authTime;
-  token.nonce = std::move(claims->nonce);
   token.accessTokenHash = std::move(claims->accessTokenHash);
   token.algorithm = alg;
   token.keyID = jws->signatures.front().kid;
   token.authorizedParty = std::move(claims->authorizedParty);
-  token.claims = std::move(*payload);
-  for (const auto& [name, source] : claims->claimNames)
-    token.distributedClaims[name] = claims->claimSources[source];
+  token.claims = std::move(jws->payload);
   co_return token;
 }
 

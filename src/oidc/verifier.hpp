@@ -23,19 +23,27 @@ struct VerifiedIDToken {
   std::int64_t expiry = 0;  // seconds since 1970
   std::int64_t issuedAt = 0;
   std::optional<std::int64_t> authTime;  // "auth_time", when the token carries it
-  std::string nonce;
   std::string accessTokenHash;
   std::string algorithm;
   std::string keyID;            // the header's "kid"; empty when absent
   std::string authorizedParty;  // "azp"; empty when absent
-  std::string claims;  // the payload exactly as decoded
-  std::map<std::string, std::pair<std::string, std::string>>
-      distributedClaims;  // name -> endpoint, access token
+  std::string claims;           // the payload exactly as decoded
 };
 
 // How far the issuer's clock may run ahead of ours: "nbf" may lie this far in
 // the future, and an "auth_time" checked against a max_age this far in the past.
 inline constexpr std::chrono::seconds kClockLeeway{300};
+
+// What a login holds its ID token to beyond the verifier's own checks.
+struct IDTokenExpectations {
+  std::string_view nonce;  // the "nonce" the token must carry; none when empty
+  // The max_age the login asked for: the token's "auth_time" must lie no
+  // further back than this, nor ahead of now, give or take kClockLeeway.
+  std::optional<std::int64_t> maxAge;
+  // An "exp" in the past passes (a token read again later, to compare a
+  // refreshed one with).
+  bool ignoreExpiry = false;
+};
 
 // The ID-token verifier as configured at start-up: the audience it expects,
 // the issuer, the issuer's keys and the algorithms it allows (empty: "RS256").
@@ -60,13 +68,13 @@ class TokenVerifier {
   const std::vector<std::string>& allowedAlgs() const noexcept;
 
   // Checks the claims (payload, the required "sub" and "iat", distributed
-  // claims, issuer, audience, expiry, not-before) before any signature work, then the JWS, its
-  // algorithm and its signature. The error texts are the ones users see. `rawIDToken` must outlive
-  // the task. With `ignoreExpiry`, an "exp" in the past passes (a token read again later, to
-  // compare a refreshed one with).
+  // claims, issuer, audience, expiry, not-before) before any signature work,
+  // then the JWS, its algorithm and its signature, then what `expect` asks.
+  // The error texts are the ones users see. `rawIDToken` and the nonce
+  // `expect` refers to must outlive the task.
   support::Task<support::Result<VerifiedIDToken>> verify(std::stop_token stop,
                                                          std::string_view rawIDToken,
-                                                         bool ignoreExpiry = false) const;
+                                                         IDTokenExpectations expect = {}) const;
 
  private:
   std::string clientID_;

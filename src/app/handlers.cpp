@@ -99,16 +99,10 @@ support::Result<support::NameValuePairs> parseExtraParams(std::string_view text)
   support::NameValuePairs params;
   std::unordered_set<std::string> seen;  // decoded: "max%5Fage" is max_age
   std::string nameScratch, valueScratch;
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
+  support::QueryPieces pieces(text);
+  for (std::string_view pair; pieces.next(pair);) {
     std::string_view name, value;
-    if (!support::queryUnescape(pair.substr(0, eq), nameScratch, name) ||
-        (eq != std::string_view::npos &&
-         !support::queryUnescape(pair.substr(eq + 1), valueScratch, value))) {
+    if (!support::decodeQueryPair(pair, nameScratch, valueScratch, name, value)) {
       return support::fail(concat("invalid \"Extra parameters\": ", support::quote(pair),
                                   " holds a \"%\" that is not followed by two hexadecimal digits"));
     }
@@ -139,13 +133,9 @@ bool hasParam(const support::NameValuePairs& params, std::string_view name) {
 
 // A count of seconds as max_age takes it: digits only, at most a century.
 std::optional<std::int64_t> readMaxAge(std::string_view text) {
-  if (text.empty() || text.size() > 10 ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::int64_t seconds = 0;
-  for (char c : text) seconds = seconds * 10 + (c - '0');
-  return seconds <= 100LL * 366 * 24 * 3600 ? std::optional(seconds) : std::nullopt;
+  if (text.size() > 10) return std::nullopt;
+  const auto seconds = support::parseDigits(text, 100ULL * 366 * 24 * 3600);
+  return seconds ? std::optional(static_cast<std::int64_t>(*seconds)) : std::nullopt;
 }
 
 // A block of indented JSON as the page shows it, bounded in the bytes it

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace morvane::cli {
 namespace {
@@ -180,12 +181,7 @@ std::string Command::usageBlock() const {
 }
 
 std::string Command::helpText() const {
-  std::string_view description = shortDescription_;
-  while (!description.empty() && (description.back() == ' ' || description.back() == '\t' ||
-                                  description.back() == '\n' || description.back() == '\r')) {
-    description.remove_suffix(1);
-  }
-  return concat(description, "\n\n", usageBlock());
+  return concat(support::trimEndOf(shortDescription_, " \t\n\r"), "\n\n", usageBlock());
 }
 
 Result<void> Command::execute(std::span<const std::string_view> args, std::ostream& out,

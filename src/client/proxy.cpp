@@ -105,12 +105,9 @@ ProxyConfig::ProxyConfig(std::string_view httpProxy, std::string_view httpsProxy
     if (const std::size_t slash = entry.find('/'); slash != std::string::npos) {
       auto address = parseIP(std::string_view(entry).substr(0, slash));
       const std::string_view bitsText = std::string_view(entry).substr(slash + 1);
-      int bits = 0;
-      const bool numeric = !bitsText.empty() && bitsText.size() <= 3 &&
-                           std::all_of(bitsText.begin(), bitsText.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; });
-      if (address && numeric) {
-        bits = std::atoi(std::string(bitsText).c_str());
+      const auto digits = bitsText.size() <= 3 ? support::parseDigits(bitsText) : std::nullopt;
+      if (address && digits) {
+        const int bits = static_cast<int>(*digits);
         const bool v4 = isIPv4Mapped(*address) && entry.find(':') == std::string::npos;
         if (bits <= (v4 ? 32 : 128)) {
           ipMatches_.push_back({*address, v4 ? bits + 96 : bits, ""});

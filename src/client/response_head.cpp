@@ -1,5 +1,6 @@
 #include "client/response_head.hpp"
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -30,16 +31,7 @@ ResponseHeadReader::Outcome ResponseHeadReader::read(std::string_view line) {
   const std::string_view value = support::trimHeaderLine(line.substr(colon + 1));
   Response& r = response_;
   if (name == "Content-Length") {
-    std::uint64_t length = 0;
-    bool ok = !value.empty();
-    for (char c : value) {
-      if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) {
-        ok = false;
-        break;
-      }
-      length = length * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (ok) r.contentLength = length;
+    if (const auto length = support::parseDigits(value)) r.contentLength = *length;
     return Outcome::ok;
   }
   if (name == "Transfer-Encoding") {
@@ -70,11 +62,10 @@ void ResponseHeadReader::statusLine(std::string_view line) {
       space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
   while (rest.starts_with(' ')) rest.remove_prefix(1);
   const std::size_t reasonAt = rest.find(' ');
-  r.status = 0;
-  for (char c : rest.substr(0, reasonAt)) {
-    if (c < '0' || c > '9') break;
-    r.status = r.status * 10 + (c - '0');
-  }
+  // The digits the code starts with; curl has checked that there are three.
+  std::string_view code = rest.substr(0, reasonAt);
+  code = code.substr(0, code.find_first_not_of("0123456789"));
+  r.status = static_cast<int>(support::parseDigits(code, INT_MAX).value_or(0));
   if (r.versionMajor >= 2) {
     r.reason = support::reasonPhrase(r.status);
   } else if (reasonAt != std::string_view::npos) {

@@ -13,6 +13,7 @@
 #include "support/file.hpp"
 #include "support/openssl.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace morvane::client {
 namespace {
@@ -28,12 +29,9 @@ constexpr std::string_view kDashes = "-----";
 // A line without its newline and trailing spaces, tabs and CR; and the rest.
 std::pair<std::string_view, std::string_view> getLine(std::string_view data) {
   const std::size_t nl = data.find('\n');
-  std::string_view line = data.substr(0, nl);
   const std::string_view rest =
       nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-    line.remove_suffix(1);
-  return {line, rest};
+  return {support::trimEndOf(data.substr(0, nl), " \t\r"), rest};
 }
 
 struct Block {

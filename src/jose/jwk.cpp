@@ -13,6 +13,7 @@
 #include <set>
 
 #include "jose/base64url.hpp"
+#include "jose/digest.hpp"
 #include "jose/strict_json.hpp"
 #include "support/json.hpp"
 #include "support/openssl.hpp"
@@ -225,23 +226,24 @@ Result<void> readCertificates(const json& key, JWK& out) {
   }
   auto sha1 = thumbprint(key, "x5t", SHA_DIGEST_LENGTH);
   if (!sha1) return std::unexpected(sha1.error());
-  auto sha256 = thumbprint(key, "x5t#S256", SHA256_DIGEST_LENGTH);
-  if (!sha256) return std::unexpected(sha256.error());
+  auto sha256Print = thumbprint(key, "x5t#S256", SHA256_DIGEST_LENGTH);
+  if (!sha256Print) return std::unexpected(sha256Print.error());
   out.x5tSHA1 = std::move(*sha1);
-  out.x5tSHA256 = std::move(*sha256);
+  out.x5tSHA256 = std::move(*sha256Print);
   if (!out.certificates.empty()) {
     const std::string& der = out.certificates.front();
-    unsigned char digest[SHA256_DIGEST_LENGTH];
+    unsigned char digest[SHA_DIGEST_LENGTH];
     if (SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest) == nullptr)
       return fail("cannot digest the first certificate");
     if (!out.x5tSHA1.empty() &&
         out.x5tSHA1 != std::string_view(reinterpret_cast<char*>(digest), SHA_DIGEST_LENGTH)) {
       return fail("invalid x5t, it does not match the first certificate");
     }
-    if (SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest) == nullptr)
-      return fail("cannot digest the first certificate");
+    SHA256Digest certDigest;
+    if (!sha256(der, certDigest)) return fail("cannot digest the first certificate");
     if (!out.x5tSHA256.empty() &&
-        out.x5tSHA256 != std::string_view(reinterpret_cast<char*>(digest), SHA256_DIGEST_LENGTH)) {
+        out.x5tSHA256 !=
+            std::string_view(reinterpret_cast<const char*>(certDigest.data()), certDigest.size())) {
       return fail("invalid x5t#S256, it does not match the first certificate");
     }
   }

@@ -115,14 +115,6 @@ Result<std::string> rawECDSA(std::string_view der, int width) {
 
 }  // namespace
 
-Result<std::string> sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    return fail("SHA-256 failed");
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
 std::string_view nameOf(SigningAlgorithm alg) noexcept {
   switch (alg) {
     case SigningAlgorithm::RS256:

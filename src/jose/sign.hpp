@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "jose/digest.hpp"
 #include "support/error.hpp"
 #include "support/openssl.hpp"
 
@@ -15,9 +16,6 @@ namespace morvane::jose {
 enum class SigningAlgorithm { RS256, PS256, ES256, ES384, EdDSA };
 
 std::string_view nameOf(SigningAlgorithm alg) noexcept;
-
-// The SHA-256 digest of `bytes`; an error only when OpenSSL fails.
-support::Result<std::string> sha256(std::string_view bytes);
 
 // A private key of this program's own, for signing. Read-only once made, so
 // one key signs on every thread at once.

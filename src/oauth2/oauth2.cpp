@@ -1,15 +1,15 @@
 #include "oauth2/oauth2.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <type_traits>
 
+#include "jose/digest.hpp"
 #include "jose/dpop.hpp"
 #include "support/base64.hpp"
 #include "support/form.hpp"
@@ -24,21 +24,6 @@ namespace {
 using support::concat;
 using support::fail;
 using support::Result;
-
-// A base-10 integer with an optional sign, as a whole.
-std::optional<std::int64_t> parseInt64(std::string_view text, bool* outOfRange = nullptr) {
-  // from_chars takes "-" but not "+".
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range && outOfRange != nullptr) *outOfRange = true;
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The moment `seconds` after `now`, held within what the clock can count (its
 // nanoseconds in 64 bits, some 292 years either side of 1970): an absurd
@@ -76,7 +61,8 @@ Result<std::int64_t> readExpiresIn(const nlohmann::json& value) {
         concat("cannot unmarshal ", value.type_name(), " into \"expires_in\" of type number"));
   }
   bool outOfRange = false;
-  auto parsed = value.is_number_float() ? std::nullopt : parseInt64(literal, &outOfRange);
+  auto parsed =
+      value.is_number_float() ? std::nullopt : support::parseInteger(literal, &outOfRange);
   if (!parsed) {
     return fail(concat("parsing ", support::quote(literal),
                        outOfRange ? ": value out of range" : ": invalid syntax"));
@@ -91,7 +77,7 @@ std::optional<nlohmann::json> formNumber(std::string_view value) {
   const std::size_t dots =
       static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '.'));
   if (dots == 0) {
-    if (auto i = parseInt64(trimmed)) return nlohmann::json(*i);
+    if (auto i = support::parseInteger(trimmed)) return nlohmann::json(*i);
   } else if (dots == 1) {
     double d = 0;
     const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), d);
@@ -131,28 +117,25 @@ Result<TokenResponse> parseFormBody(std::string_view body,
                                     std::chrono::system_clock::time_point now) {
   support::NameValuePairs members;
   // Unlike a request's form, a token response with one bad pair is refused whole.
-  for (std::string_view rest = body; !rest.empty();) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
+  std::string nameScratch, valueScratch;
+  support::QueryPieces pieces(body);
+  for (std::string_view pair; pieces.next(pair);) {
     if (pair.find(';') != std::string_view::npos)
       return fail("invalid semicolon separator in query");
-    support::NameValuePairs one;
-    support::parseQuery(pair, one);
-    if (one.empty()) {
+    std::string_view name, value;
+    if (!support::decodeQueryPair(pair, nameScratch, valueScratch, name, value)) {
       const std::size_t pct = pair.find('%');
       return fail(concat("invalid URL escape ",
                          support::quote(pair.substr(pct == std::string_view::npos ? 0 : pct, 3))));
     }
-    members.push_back(std::move(one.front()));
+    members.emplace_back(name, value);
   }
   TokenResponse token;
   token.accessToken = support::firstValue(members, "access_token");
   token.accessTokenIsNumber = formNumber(token.accessToken).has_value();
   token.tokenType = support::firstValue(members, "token_type");
   token.refreshToken = support::firstValue(members, "refresh_token");
-  if (auto seconds = parseInt64(support::firstValue(members, "expires_in"));
+  if (auto seconds = support::parseInteger(support::firstValue(members, "expires_in"));
       seconds && *seconds != 0) {
     token.expiry = expiryAfter(now, *seconds);
     token.expiresIn = *seconds;
@@ -457,17 +440,12 @@ std::string authCodeURL(const OAuthConfig& config, std::string_view state,
 }
 
 std::string pkceChallenge(std::string_view codeVerifier) {
-  // SHA256() looks the digest up by name, under a lock, on every call; it is
-  // fetched once here.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  const auto* bytes = reinterpret_cast<const unsigned char*>(codeVerifier.data());
-  if (sha256 == nullptr ||
-      EVP_Digest(bytes, codeVerifier.size(), digest, nullptr, sha256, nullptr) != 1) {
-    SHA256(bytes, codeVerifier.size(), digest);
-  }
+  jose::SHA256Digest digest;
+  // OpenSSL fails a digest only when it cannot allocate.
+  if (!jose::sha256(codeVerifier, digest)) throw std::bad_alloc();
   return support::encodeBase64(
-      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), support::kBase64URL);
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+      support::kBase64URL);
 }
 
 RawMember TokenResponse::rawMember(std::string_view name) const {

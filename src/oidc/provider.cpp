@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "jose/verify.hpp"
 #include "oidc/json_reason.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
@@ -15,9 +16,6 @@ namespace {
 using support::concat;
 using support::fail;
 using support::Result;
-
-constexpr std::array<std::string_view, 9> kSupportedAlgs = {
-    "RS256", "RS384", "RS512", "ES256", "ES384", "ES512", "PS256", "PS384", "PS512"};
 
 }  // namespace
 
@@ -86,8 +84,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
         {"introspection_endpoint", &provider.introspectionEndpoint},
         {"revocation_endpoint", &provider.revocationEndpoint},
         {"jwks_uri", &jwksURL}}) {
-    if (std::any_of(value->begin(), value->end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    if (std::any_of(value->begin(), value->end(), support::isControl)) {
       co_return fail(concat("oidc: ", support::quote(name),
                             " holds a control character: ", support::quote(*value)));
     }
@@ -101,9 +98,8 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
                             support::quote(provider.endSessionEndpoint)));
     }
   }
-  std::erase_if(provider.signingAlgs, [](const std::string& alg) {
-    return std::find(kSupportedAlgs.begin(), kSupportedAlgs.end(), alg) == kSupportedAlgs.end();
-  });
+  std::erase_if(provider.signingAlgs,
+                [](const std::string& alg) { return !jose::algorithmFromName(alg); });
   provider.issuer = issuer;
   provider.rawDocument = std::move(response->body);
   provider.discoveryContentType = std::string(response->header("Content-Type"));

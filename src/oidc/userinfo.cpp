@@ -131,8 +131,7 @@ support::Task<Result<std::string>> fetchUserInfo(const client::IssuerClient& cli
                                                  const TokenVerifier& verifier,
                                                  const UserInfoRequest& request) {
   // The token goes into a header field: a line break there would end it.
-  if (std::any_of(request.accessToken.begin(), request.accessToken.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+  if (support::hasControl(request.accessToken)) {
     co_return fail(
         "the access token holds a control character; it cannot be sent as a Bearer token");
   }

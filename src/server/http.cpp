@@ -101,7 +101,7 @@ std::string cookieAttributes(std::string_view address, std::string_view maxAge) 
   if (url) {
     for (char c : url->path) {
       // A path attribute ends at ";" and holds no control characters.
-      if (c != ';' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) path.push_back(c);
+      if (c != ';' && !support::isControl(c)) path.push_back(c);
     }
   }
   std::string attributes =
@@ -200,12 +200,9 @@ void appendReplyHead(std::string& out, const Reply& reply, unsigned version, boo
   out += reason;
   out += "\r\n";
   for (const auto& [name, value] : reply.headers) {
-    std::string_view v = value;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     out += name;
     out += ": ";
-    out += v;
+    out += support::trimSpaceTab(value);
     out += "\r\n";
   }
   out += "Date: ";

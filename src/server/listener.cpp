@@ -49,12 +49,10 @@ support::Result<void> listenAt(tcp::acceptor& acceptor, std::string_view address
   tcp::resolver resolver(acceptor.get_executor());
   tcp::endpoint endpoint;
   if (host.empty()) {
-    unsigned long number = 0;
-    const bool numeric =
-        !port.empty() && port.size() <= 5 &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (numeric) number = std::stoul(std::string(port));
-    if (!numeric || number > 65535) {
+    std::uint64_t number = 0;
+    const auto digits = port.size() <= 5 ? support::parseDigits(port) : std::nullopt;
+    if (digits) number = *digits;
+    if (!digits || number > 65535) {
       auto found = resolver.resolve("", std::string(port), tcp::resolver::passive, ec);
       if (ec || found.empty()) return failListen(concat("address ", port, ": unknown port"));
       number = found.begin()->endpoint().port();

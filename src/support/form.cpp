@@ -251,6 +251,24 @@ void parseQuery(std::string_view query, NameValuePairs& out) {
   for (std::string_view name, value; reader.next(name, value);) out.emplace_back(name, value);
 }
 
+bool QueryPieces::next(std::string_view& piece) noexcept {
+  while (!rest_.empty()) {
+    const std::size_t amp = rest_.find('&');
+    piece = rest_.substr(0, amp);
+    rest_ = amp == std::string_view::npos ? std::string_view() : rest_.substr(amp + 1);
+    if (!piece.empty()) return true;
+  }
+  return false;
+}
+
+bool decodeQueryPair(std::string_view piece, std::string& nameScratch, std::string& valueScratch,
+                     std::string_view& name, std::string_view& value) {
+  const std::size_t eq = piece.find('=');
+  value = {};
+  return queryUnescape(piece.substr(0, eq), nameScratch, name) &&
+         (eq == std::string_view::npos || queryUnescape(piece.substr(eq + 1), valueScratch, value));
+}
+
 void parseMultipart(std::string_view body, std::string_view boundary, NameValuePairs& out) {
   FormReader reader(body, boundary);
   for (std::string_view name, value; reader.next(name, value);) out.emplace_back(name, value);

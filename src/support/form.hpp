@@ -64,6 +64,25 @@ class FormReader {
 // decode (a bad percent escape, a semicolon in the pair) are left out.
 void parseQuery(std::string_view query, NameValuePairs& out);
 
+// For readers that refuse a whole text for one bad pair, where those above
+// leave the pair out: the pieces of a query or form-encoded text between its
+// "&"s, in order, empty ones passed by, each as written.
+class QueryPieces {
+ public:
+  explicit QueryPieces(std::string_view text) noexcept : rest_(text) {}
+  // The next piece; false at the end.
+  bool next(std::string_view& piece) noexcept;
+
+ private:
+  std::string_view rest_;
+};
+
+// A piece split at its first "=" (none: all of it is the name, the value
+// empty), each side decoded ("+" and percent escapes) into its scratch text
+// when it needs to be. False when an escape does not decode.
+bool decodeQueryPair(std::string_view piece, std::string& nameScratch, std::string& valueScratch,
+                     std::string_view& name, std::string_view& value);
+
 // Appends the values of a multipart/form-data body (parts without a file name)
 // for the given boundary. Parsing stops at the first malformed part.
 void parseMultipart(std::string_view body, std::string_view boundary, NameValuePairs& out);

@@ -1,6 +1,7 @@
 #include "support/text.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace morvane::support {
 
@@ -54,6 +55,45 @@ std::string_view trimJSONSpace(std::string_view s) noexcept {
 
 std::string_view trimASCIISpace(std::string_view s) noexcept {
   return trimmed(s, isCSpace, isCSpace);
+}
+
+std::string_view trimEndOf(std::string_view text, std::string_view bytes) noexcept {
+  const std::size_t last = text.find_last_not_of(bytes);
+  return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+bool hasControl(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), isControl);
+}
+
+bool isDigits(std::string_view text) noexcept {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint64_t> parseDigits(std::string_view text, std::uint64_t max) noexcept {
+  if (!isDigits(text)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text, bool* outOfRange) noexcept {
+  // from_chars takes "-" but not "+".
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range && outOfRange != nullptr) *outOfRange = true;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 bool hasListToken(std::string_view list, std::string_view token) noexcept {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,26 @@ std::string_view trimJSONSpace(std::string_view text) noexcept;
 // SP, HTAB, CR, LF, VT and FF (C's isspace in the "C" locale): a number
 // written as a string, as lenient readers take it.
 std::string_view trimASCIISpace(std::string_view text) noexcept;
+// The bytes of `bytes` taken off the end alone: a line of a file without
+// the blanks after it.
+std::string_view trimEndOf(std::string_view text, std::string_view bytes) noexcept;
+
+// A C0 control byte or DEL: what ends a header field or breaks a URL.
+constexpr bool isControl(char c) noexcept {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+bool hasControl(std::string_view text) noexcept;
+
+// Decimal numbers as the protocols write them: digits alone, at least one,
+// no sign, space or other byte.
+bool isDigits(std::string_view text) noexcept;
+// The value of such digits when it is at most `max`; none otherwise.
+std::optional<std::uint64_t> parseDigits(std::string_view text,
+                                         std::uint64_t max = UINT64_MAX) noexcept;
+// A base-10 integer as a whole, with an optional "+" or "-"; none when it
+// does not fit 64 bits (`outOfRange` is then set, when given).
+std::optional<std::int64_t> parseInteger(std::string_view text,
+                                         bool* outOfRange = nullptr) noexcept;
 
 // Whether a comma-separated header value ("keep-alive, close") holds the
 // token, compared without case, each item trimmed of SP and HTAB.

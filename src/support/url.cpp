@@ -74,7 +74,7 @@ std::expected<std::string, Reason> unescape(std::string_view s, Mode mode) {
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return port.size() == 1 || isDigits(port.substr(1));
 }
 
 std::expected<std::string, Reason> parseHost(std::string_view host) {
@@ -163,11 +163,7 @@ std::expected<void, Reason> decodeFragment(URL& url) {
 
 std::expected<URL, Reason> parseReference(std::string_view text) {
   URL url;
-  const auto hasControl = std::any_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F;
-  });
-  if (hasControl) return std::unexpected(Reason{"invalid control character in URL"});
+  if (hasControl(text)) return std::unexpected(Reason{"invalid control character in URL"});
 
   std::string_view rest = text;
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {

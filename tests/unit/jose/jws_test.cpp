@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 
 #include "jose/base64url.hpp"
+#include "jose/compact.hpp"
 
 namespace morvane::jose {
 namespace {
@@ -121,6 +123,28 @@ TEST(JWSTest, RefusedTexts) {
 }
 
 // "crit" may name only "b64"; with b64 false the payload is signed as it is.
+TEST(JWSTest, CompactPiecesSplitAtEveryDot) {
+  struct Case {
+    std::string_view text;
+    std::size_t count;
+    std::array<std::string_view, 5> pieces;
+  };
+  const Case cases[] = {
+      {"", 1, {""}},
+      {"a", 1, {"a"}},
+      {"h.p.s", 3, {"h", "p", "s"}},
+      {"h..s", 3, {"h", "", "s"}},
+      {"..", 3, {"", "", ""}},
+      {"a.b.c.d.e", 5, {"a", "b", "c", "d", "e"}},
+      {"a.b.c.d.e.f.g", 7, {"a", "b", "c", "d", "e"}},  // the fifth ends at its dot
+  };
+  for (const Case& c : cases) {
+    const CompactPieces split = splitCompact(c.text);
+    EXPECT_EQ(split.count, c.count) << c.text;
+    EXPECT_EQ(split.pieces, c.pieces) << c.text;
+  }
+}
+
 TEST(JWSTest, CriticalHeaderAndUnencodedPayload) {
   const json vector = cookbook("4_1.rsa_v15_signature.json");
   const JWK key = publicKey(vector);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace morvane::support {
 namespace {
 
@@ -178,6 +181,51 @@ TEST(FormRuleTest, ReaderReadsInPlace) {
   for (FormReader r(many); r.next(name, value);) ++count;
   EXPECT_EQ(count, 100000u);
   EXPECT_EQ(formatForm(many, 16), R"(map["a":["" "" "... (form cut at 16 bytes))");
+}
+
+// The strict reading: every piece between "&"s, as written, and each
+// decoded on its own, so that the caller can name the one that is bad.
+TEST(QueryPiecesTest, PiecesAndTheirPairs) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"&&", {}},
+      {"a=1&&b&", {"a=1", "b"}},
+      {"=x&%zz=1&a;b=2", {"=x", "%zz=1", "a;b=2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    QueryPieces pieces(c.text);
+    for (std::string_view piece; pieces.next(piece);) got.emplace_back(piece);
+    EXPECT_EQ(got, c.pieces) << c.text;
+  }
+
+  struct Pair {
+    std::string_view piece;
+    bool decodes;
+    std::string_view name, value;
+  };
+  const Pair pairs[] = {
+      {"a=1", true, "a", "1"},
+      {"a", true, "a", ""},
+      {"a=", true, "a", ""},
+      {"=1", true, "", "1"},
+      {"max%5Fage=a+b%2B=c", true, "max_age", "a b+=c"},
+      {"a%zz=1", false, "", ""},
+      {"a=%2", false, "", ""},
+  };
+  std::string nameScratch, valueScratch;
+  for (const Pair& p : pairs) {
+    std::string_view name, value;
+    ASSERT_EQ(decodeQueryPair(p.piece, nameScratch, valueScratch, name, value), p.decodes)
+        << p.piece;
+    if (!p.decodes) continue;
+    EXPECT_EQ(name, p.name) << p.piece;
+    EXPECT_EQ(value, p.value) << p.piece;
+  }
 }
 
 }  // namespace

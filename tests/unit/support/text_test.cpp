@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace morvane::support {
 namespace {
 
@@ -50,6 +53,72 @@ TEST(TextTest, EachTrimTakesItsOwnBytes) {
        std::string_view("\0 1\xC2\xA0", 5)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.trim(c.text), c.trimmed) << c.name;
+  EXPECT_EQ(trimEndOf(" a \t\r\r", " \t\r"), " a") << "the start stays";
+  EXPECT_EQ(trimEndOf("\r\n", " \t\r"), "\r\n") << "only the bytes named go";
+  EXPECT_EQ(trimEndOf(" \t", " \t"), "");
+}
+
+TEST(TextTest, ControlBytes) {
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(isControl(static_cast<char>(c)), c < 0x20 || c == 0x7F) << c;
+  }
+  EXPECT_FALSE(hasControl("https://issuer.example/a b\xC2\x85"));  // NEL is not a byte of C0
+  EXPECT_TRUE(hasControl(std::string_view("a\0", 2)));
+  EXPECT_TRUE(hasControl("token\x7F"));
+}
+
+TEST(TextTest, DecimalNumbers) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  const Case digits[] = {
+      {"0", UINT64_MAX, 0},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"99999999999999999999999", UINT64_MAX, std::nullopt},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"7", 5, std::nullopt},  // a last digit above the bound itself
+      {"", UINT64_MAX, std::nullopt},
+      {"+1", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {" 1", UINT64_MAX, std::nullopt},
+      {"1 ", UINT64_MAX, std::nullopt},
+      {"1.0", UINT64_MAX, std::nullopt},
+      {"\xD9\xA1", UINT64_MAX, std::nullopt},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const Case& c : digits) {
+    EXPECT_EQ(parseDigits(c.text, c.max), c.value) << c.text;
+    EXPECT_EQ(isDigits(c.text),
+              c.text.find_first_not_of("0123456789") == std::string_view::npos && !c.text.empty())
+        << c.text;
+  }
+
+  struct Signed {
+    std::string_view text;
+    std::optional<std::int64_t> value;
+    bool outOfRange;
+  };
+  const Signed integers[] = {
+      {"42", 42, false},
+      {"+42", 42, false},
+      {"-42", -42, false},
+      {"-9223372036854775808", INT64_MIN, false},
+      {"9223372036854775808", std::nullopt, true},
+      {"+-1", std::nullopt, false},
+      {"+", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"1e3", std::nullopt, false},
+      {" 1", std::nullopt, false},
+  };
+  for (const Signed& c : integers) {
+    bool outOfRange = false;
+    EXPECT_EQ(parseInteger(c.text, &outOfRange), c.value) << c.text;
+    EXPECT_EQ(outOfRange, c.outOfRange) << c.text;
+  }
 }
 
 TEST(TextTest, ListTokensAndFieldLookup) {

@@ -201,7 +201,7 @@ oauth2::OAuthConfig app::oauth2Config(std::vector<std::string> scopes) const {
                              .clientSecret = clientSecret,
                              .authURL = provider->authorizationEndpoint,
                              .tokenURL = provider->tokenEndpoint,
-                             .redirectURL = redirectURI,
+                             .redirectURI = redirectURI,
                              .scopes = std::move(scopes),
                              .authStyle = oauth2::AuthStyle::autoDetect,
                              .clientKey = clientKey};
@@ -854,7 +854,7 @@ support::Task<void> tokenAction(const app& a, server::Reply& reply, server::Requ
   const oauth2::Exchange exchange{
       .client = *a.client, .stop = request.stop, .bound = a.issuerBound};
   const oauth2::OAuthConfig config = a.oauth2Config({});
-  TokenActionPage page{.redirectURL = a.redirectURI,
+  TokenActionPage page{.redirectURI = a.redirectURI,
                        .token = token,
                        .tokenTypeHint = hint,
                        .actions = {.introspect = !a.provider->introspectionEndpoint.empty(),

@@ -147,9 +147,9 @@ void appendFormStart(std::string& out, std::string_view url, std::string_view me
   out.append("\" method=\"").append(method).append("\">\n");
 }
 
-void appendRefreshForm(std::string& out, std::string_view redirectURL,
+void appendRefreshForm(std::string& out, std::string_view redirectURI,
                        std::string_view refreshToken, bool dpop, std::string_view idToken = {}) {
-  appendFormStart(out, redirectURL, "post");
+  appendFormStart(out, redirectURI, "post");
   appendHiddenInput(out, "refresh_token", refreshToken);
   if (dpop) appendHiddenInput(out, "dpop", "yes");
   if (!idToken.empty()) appendHiddenInput(out, "id_token", idToken);
@@ -157,12 +157,12 @@ void appendRefreshForm(std::string& out, std::string_view redirectURL,
 }
 
 // One token's form, with a button for each endpoint the issuer has.
-void appendTokenActionsForm(std::string& out, std::string_view redirectURL, std::string_view token,
+void appendTokenActionsForm(std::string& out, std::string_view redirectURI, std::string_view token,
                             std::string_view hint, TokenActions actions, bool dpop) {
   const std::string_view what = hint == "access_token"    ? "access token"
                                 : hint == "refresh_token" ? "refresh token"
                                                           : "token";
-  appendFormStart(out, redirectURL, "post");
+  appendFormStart(out, redirectURI, "post");
   appendHiddenInput(out, "token", token);
   if (!hint.empty()) appendHiddenInput(out, "token_type_hint", hint);
   // Kept for the refresh form of the page that answers.
@@ -344,25 +344,25 @@ void renderTokenAction(server::Reply& reply, const TokenActionPage& page) {
   out.clear();
   out.reserve(kTokenHead.size() + 1024 +
               2 * ((page.introspection ? page.introspection->size() : 0) + page.verdict.size()) +
-              4 * page.token.size() + 2 * page.redirectURL.size());
+              4 * page.token.size() + 2 * page.redirectURI.size());
   out += kTokenHead;
   if (page.introspection) appendCodeBlock(out, "Introspection:", *page.introspection);
   out += "    <p> ";
   support::appendTemplateEscaped(out, page.verdict);
   out += "</p>\n";
   if (page.tokenTypeHint == "refresh_token")
-    appendRefreshForm(out, page.redirectURL, page.token, page.refreshWithDPoP);
+    appendRefreshForm(out, page.redirectURI, page.token, page.refreshWithDPoP);
   if (page.actions) {
-    appendTokenActionsForm(out, page.redirectURL, page.token, page.tokenTypeHint, page.actions,
+    appendTokenActionsForm(out, page.redirectURI, page.token, page.tokenTypeHint, page.actions,
                            page.refreshWithDPoP);
   }
   out += "    <p><a href=\"/\">Back to the login page</a></p>\n  </body>\n</html>\n";
 }
 
-void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
+void renderToken(server::Reply& reply, std::string_view redirectURI, std::string_view idToken,
                  std::string_view accessToken, std::string_view refreshToken,
                  std::string_view claims, const TokenPageExtras& extras) {
-  const tokenTmplData data{idToken, accessToken, refreshToken, redirectURL, claims, &extras};
+  const tokenTmplData data{idToken, accessToken, refreshToken, redirectURI, claims, &extras};
   renderTemplate(reply, PageTemplate::token, &data);
 }
 

@@ -84,13 +84,13 @@ struct TokenPageExtras {
 // token, each token's introspection and revocation form, and the
 // forms that log out at the issuer (a POST, and a GET that carries the same
 // parameters in the URL).
-void renderToken(server::Reply& reply, std::string_view redirectURL, std::string_view idToken,
+void renderToken(server::Reply& reply, std::string_view redirectURI, std::string_view idToken,
                  std::string_view accessToken, std::string_view refreshToken,
                  std::string_view claims, const TokenPageExtras& extras = {});
 
 // What the issuer said of one token that a token page's form asked about.
 struct TokenActionPage {
-  std::string_view redirectURL;
+  std::string_view redirectURI;
   std::string_view token;
   std::string_view tokenTypeHint;  // "access_token", "refresh_token" or empty
   TokenActions actions;

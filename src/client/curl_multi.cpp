@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <vector>
 
 #include "support/async.hpp"
 
@@ -21,6 +22,14 @@ namespace asio = boost::asio;
 // bounds.
 constexpr long kMaxConnections = 1024;
 constexpr auto kHandshakeWatchInterval = std::chrono::seconds(1);
+
+// A transfer that curl's loop failed: the exchange fails, saying so, unless
+// it has failed on its own already.
+void failInLoop(CurlTransfer& t, const char* what, CURLMcode code) {
+  if (t.code != CURLE_OK && t.code != CURLE_WRITE_ERROR) return;
+  t.code = CURLE_FAILED_INIT;
+  std::snprintf(t.errorText, sizeof t.errorText, "curl: %s: %s", what, curl_multi_strerror(code));
+}
 
 }  // namespace
 
@@ -54,7 +63,7 @@ void CurlMulti::forget(curl_socket_t fd) {
 void CurlMulti::shutdown() {
   // The loop ends: its transfers end with it, unanswered.
   for (auto& [easy, t] : active_) {
-    curl_multi_remove_handle(handle_, easy);
+    if (curl_multi_remove_handle(handle_, easy) != CURLM_OK) t->keepEasy = false;
     t->active = false;
     t->canceled = true;
     if (t->bound) t->bound->cancel();
@@ -165,7 +174,12 @@ void CurlMulti::watchHandshake(const std::shared_ptr<CurlTransfer>& t) {
 
 void CurlMulti::finish(CurlTransfer& t) {
   t.active = false;
-  curl_multi_remove_handle(handle_, t.easy);
+  if (const CURLMcode code = curl_multi_remove_handle(handle_, t.easy); code != CURLM_OK) {
+    // curl may still hold the handle: it is cleaned up, which takes it off
+    // the loop, instead of being kept for another transfer.
+    failInLoop(t, "cannot take the transfer off the loop", code);
+    t.keepEasy = false;
+  }
   if (t.bound) t.bound->cancel();
   if (t.handshakeWatch) t.handshakeWatch->cancel();
   t.done.notify();
@@ -175,7 +189,7 @@ void CurlMulti::finish(CurlTransfer& t) {
 
 void CurlMulti::act(curl_socket_t fd, int events) {
   int running = 0;
-  curl_multi_socket_action(handle_, fd, events, &running);
+  const CURLMcode code = curl_multi_socket_action(handle_, fd, events, &running);
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(handle_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -183,6 +197,21 @@ void CurlMulti::act(curl_socket_t fd, int events) {
     if (it == active_.end()) continue;
     it->second->code = message->data.result;
     finish(*it->second);
+  }
+  if (code == CURLM_OK) return;
+  // A socket curl no longer knows: its watch goes.
+  if (code == CURLM_BAD_SOCKET) {
+    forget(fd);
+    return;
+  }
+  // Anything else (out of memory, an internal error) leaves the transfers
+  // in an unknown state: each fails now rather than waiting for its bound.
+  std::vector<std::shared_ptr<CurlTransfer>> stranded;
+  stranded.reserve(active_.size());
+  for (const auto& [easy, t] : active_) stranded.push_back(t);
+  for (const auto& t : stranded) {
+    failInLoop(*t, "the transfer loop failed", code);
+    finish(*t);
   }
 }
 

@@ -49,6 +49,7 @@ struct CurlTransfer {
   // What a callback caught: nothing may unwind through curl's frames.
   const char* callbackFailure = nullptr;
   CURL* easy = nullptr;
+  bool keepEasy = true;  // false: curl may still hold it, so it is not used again
   CURLcode code = CURLE_OK;
   char errorText[CURL_ERROR_SIZE] = {0};
   std::string target;

@@ -103,7 +103,12 @@ int onRequestReady(void* user, char*, char*, int, int) noexcept {
 }  // namespace
 
 CurlTransfer::~CurlTransfer() {
-  if (easy != nullptr) handles->give(easy, head.bytes() > kPooledHeadBytes);
+  if (easy == nullptr) return;
+  if (keepEasy) {
+    handles->give(easy, head.bytes() > kPooledHeadBytes);
+  } else {
+    curl_easy_cleanup(easy);
+  }
 }
 
 Handshake handshakeState(CurlTransfer& t) {

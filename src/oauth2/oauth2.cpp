@@ -407,7 +407,7 @@ std::string encodeParams(support::NameValuePairs params) {
 support::NameValuePairs authCodeParams(const OAuthConfig& config, std::string_view state,
                                        const support::NameValuePairs& extra) {
   support::NameValuePairs params = {{"response_type", "code"}, {"client_id", config.clientID}};
-  if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
+  if (!config.redirectURI.empty()) params.emplace_back("redirect_uri", config.redirectURI);
   if (!config.scopes.empty()) {
     std::string scope;
     for (std::size_t i = 0; i < config.scopes.size(); ++i) {
@@ -494,7 +494,7 @@ support::Task<Result<TokenResponse>> exchangeCode(const Exchange& exchange,
   support::NameValuePairs params = {{"code", std::string(code)},
                                     {"grant_type", "authorization_code"}};
   if (!codeVerifier.empty()) params.emplace_back("code_verifier", codeVerifier);
-  if (!config.redirectURL.empty()) params.emplace_back("redirect_uri", config.redirectURL);
+  if (!config.redirectURI.empty()) params.emplace_back("redirect_uri", config.redirectURI);
   co_return co_await grant(exchange, config, std::move(params));
 }
 

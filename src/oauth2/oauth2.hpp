@@ -47,7 +47,7 @@ struct OAuthConfig {
   std::string clientSecret;
   std::string authURL;
   std::string tokenURL;
-  std::string redirectURL;
+  std::string redirectURI;
   std::vector<std::string> scopes;
   AuthStyle authStyle = AuthStyle::autoDetect;
   // Set: the client proves itself with an assertion; the secret is not sent

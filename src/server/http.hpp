@@ -127,12 +127,15 @@ void appendReplyHead(std::string& out, const Reply& reply, unsigned version, boo
 // is). A request with neither field (not a browser's) is served.
 std::string crossSiteRefusal(const Request& request, bool everyMethod = false);
 
-// A handler that answers at once, on the I/O thread that read the request.
+// A handler that answers at once: on the event loop that read the request,
+// or, for a form body past 64 KiB, on one of the threads that take turns at
+// large forms, so that reading it holds up no other connection.
 using Handler = std::function<void(Reply&, Request&)>;
 
 // A handler that may wait (for the issuer): a coroutine on the connection's
-// executor. The session keeps reading meanwhile; a browser that leaves fires
-// the request's stop token.
+// loop, or for a large form on the large forms' threads as above; it ends on
+// the connection's loop either way. The session keeps reading meanwhile; a
+// browser that leaves fires the request's stop token.
 using AsyncHandler = std::function<support::Task<void>(Reply&, Request&)>;
 
 }  // namespace morvane::server

@@ -42,7 +42,7 @@ struct GrantFixture {
     config = OAuthConfig{.clientID = "morvane",
                          .clientSecret = "s3cret",
                          .tokenURL = issuer.url() + "/token",
-                         .redirectURL = "http://127.0.0.1:5555/callback"};
+                         .redirectURI = "http://127.0.0.1:5555/callback"};
   }
   support::Result<TokenResponse> code(std::string_view c) {
     return awaitTask(exchangeCode(Exchange{client, {}, styles}, config, c));

@@ -12,14 +12,14 @@ TEST(AuthCodeURLTest, ParametersSortedAndEscaped) {
                      .clientSecret = "never in the URL",
                      .authURL = "http://127.0.0.1:5556/vesk/auth",
                      .tokenURL = "http://127.0.0.1:5556/vesk/token",
-                     .redirectURL = "http://127.0.0.1:5555/callback",
+                     .redirectURI = "http://127.0.0.1:5555/callback",
                      .scopes = {"groups", "audience:server:client_id:a", "", "openid"}};
   EXPECT_EQ(authCodeURL(config, "S", {{"access_type", "offline"}}),
             "http://127.0.0.1:5556/vesk/auth?access_type=offline&client_id=morvane&"
             "redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback&response_type=code&"
             "scope=groups+audience%3Aserver%3Aclient_id%3Aa++openid&state=S");
   config.authURL = "https://issuer.test/auth?tenant=a b";
-  config.redirectURL.clear();
+  config.redirectURI.clear();
   config.scopes.clear();
   config.clientID.clear();
   EXPECT_EQ(authCodeURL(config, "S"),

@@ -2,7 +2,8 @@
 # the README and the Debian copyright file, the man page (MORVANE_MAN_PAGE), and
 # the package's metadata. The version is the project's (CMakeLists.txt).
 
-option(MORVANE_MAN_PAGE "Make the man page morvane.1 from --help (needs help2man)" OFF)
+option(MORVANE_MAN_PAGE "Make the man page morvane.1 from --help and --version (needs help2man)"
+       OFF)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -19,8 +20,7 @@ if(MORVANE_MAN_PAGE)
   # same bytes.
   add_custom_command(
     OUTPUT ${man_page}.gz
-    COMMAND ${MORVANE_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
-            --name=${PROJECT_DESCRIPTION} --include=${man_include}
+    COMMAND ${MORVANE_HELP2MAN} --no-info --name=${PROJECT_DESCRIPTION} --include=${man_include}
             --output=${man_page} $<TARGET_FILE:morvane>
     COMMAND ${MORVANE_GZIP} -9nf --keep ${man_page}
     DEPENDS morvane ${man_include}

@@ -41,6 +41,7 @@ cli::Command cmd() {
                       "Key ID (kid) of the client key. Defaults to its RFC 7638 thumbprint.");
   command.addBoolFlag("debug", &s.debug, false,
                       "Print all request and responses from the OpenID Connect issuer.");
+  command.setVersion(MORVANE_VERSION);
   return command;
 }
 

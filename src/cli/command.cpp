@@ -50,6 +50,14 @@ void Command::addBoolFlag(std::string name, bool* target, bool defaultValue, std
                         .shownDefault = defaultValue ? "true" : ""});
 }
 
+void Command::setVersion(std::string version) {
+  version_ = std::move(version);
+  flags_.push_back(Flag{.name = "version",
+                        .usage = "version for " + name_,
+                        .boolean = &versionAsked_,
+                        .shownDefault = {}});
+}
+
 Command::Flag* Command::findLong(std::string_view name) {
   auto it =
       std::find_if(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == name; });
@@ -144,6 +152,7 @@ Result<Command::Parsed> Command::parse(std::span<const std::string_view> args) {
     }
   }
   parsed.help = help_;
+  parsed.version = versionAsked_;
   return parsed;
 }
 
@@ -194,6 +203,10 @@ Result<void> Command::execute(std::span<const std::string_view> args, std::ostre
   if (!parsed) return report(std::move(parsed.error()));
   if (parsed->help) {
     out << helpText() << std::flush;
+    return {};
+  }
+  if (parsed->version) {
+    out << concat(name_, " ", version_, "\n") << std::flush;
     return {};
   }
   auto ran = run_(parsed->positional);

@@ -28,10 +28,14 @@ class Command {
   void addTextFlag(std::string name, std::string* target, std::string defaultValue,
                    std::string usage, bool showDefault = true);
   void addBoolFlag(std::string name, bool* target, bool defaultValue, std::string usage);
+  // Adds --version ("version for <name>"), which prints "<name> <version>"
+  // and a newline to the output and runs nothing.
+  void setVersion(std::string version);
 
   struct Parsed {
     std::vector<std::string> positional;
     bool help = false;
+    bool version = false;
   };
   // Parses the arguments from left to right into the bound variables; the first
   // malformed argument ends parsing with its error.
@@ -41,7 +45,7 @@ class Command {
   std::string helpText() const;
   std::string usageBlock() const;
 
-  // Parses, then prints help to `out`, or runs the action. Any error, from
+  // Parses, then prints help (or the version) to `out`, or runs the action. Any error, from
   // parsing or from the action, is reported on `err` as "Error: <message>", the
   // usage block and an empty line, and returned.
   support::Result<void> execute(std::span<const std::string_view> args, std::ostream& out,
@@ -65,6 +69,8 @@ class Command {
   std::string shortDescription_;
   RunAction run_;
   bool help_ = false;
+  std::string version_;
+  bool versionAsked_ = false;
   std::vector<Flag> flags_;
 };
 

@@ -3,7 +3,7 @@
 #   - the root is Debian's apt variant (essential packages and apt only), made
 #     by mmdebstrap from the Debian archive;
 #   - the package goes in with apt-get, so only what it declares comes along;
-#   - there, morvane --help runs, a start against an issuer that is not there
+#   - there, morvane --help runs, --version prints the package's version, a start against an issuer that is not there
 #     fails as it should (libcurl and OpenSSL load and set up), dpkg -s lists
 #     the dependencies, the copyright file is in place, and, once man-db is
 #     added, man -l renders the installed page and man morvane finds it.

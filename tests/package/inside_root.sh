@@ -15,6 +15,9 @@ case $help in
   *) fail "morvane --help printed: $help" ;;
 esac
 echo "$help" | grep -q -- '--issuer-root-ca string' || fail "--help lists no --issuer-root-ca"
+version=$(morvane --version) || fail "morvane --version exited with $?"
+[ "$version" = "morvane $(dpkg-query -W -f='${Version}' morvane)" ] \
+  || fail "morvane --version printed: $version"
 
 rc=0
 morvane --issuer http://127.0.0.1:9/nothing >/dev/null 2>/tmp/start.err || rc=$?
@@ -37,5 +40,6 @@ for section in SYNOPSIS DESCRIPTION 'EXIT STATUS' ENVIRONMENT EXAMPLES; do
   echo "$page" | grep -q "^$section\$" || fail "the page has no $section section"
 done
 man morvane 2>/dev/null | grep -q -- '--issuer-root-ca' || fail "man morvane does not find the page"
+echo "$page" | grep -q -- '--version' || fail "the page does not list --version"
 
 echo "clean_root_test: morvane $(dpkg-query -W -f='${Version}' morvane) installed with Depends: $depends" >&2

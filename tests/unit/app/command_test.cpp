@@ -37,7 +37,8 @@ constexpr const char* kHelp =
     "      --redirect-uri string     Callback URL for OAuth2 responses. (default "
     "\"http://127.0.0.1:5555/callback\")\n"
     "      --tls-cert string         X509 cert file to present when serving HTTPS.\n"
-    "      --tls-key string          Private key for the HTTPS cert.\n";
+    "      --tls-key string          Private key for the HTTPS cert.\n"
+    "      --version                 version for morvane\n";
 
 TEST(MorvaneCommandTest, HelpTextIsExact) {
   for (std::vector<std::string_view> args : std::vector<std::vector<std::string_view>>{
@@ -48,6 +49,15 @@ TEST(MorvaneCommandTest, HelpTextIsExact) {
     EXPECT_EQ(out.str(), kHelp);
     EXPECT_EQ(err.str(), "");
   }
+}
+
+TEST(MorvaneCommandTest, VersionIsTheProjects) {
+  cli::Command command = cmd();
+  std::ostringstream out, err;
+  std::vector<std::string_view> args = {"--version"};
+  ASSERT_TRUE(command.execute(args, out, err));
+  EXPECT_EQ(out.str(), std::string("morvane ") + MORVANE_TEST_VERSION + "\n");
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(MorvaneCommandTest, ErrorReportIsErrorLineUsageAndEmptyLine) {

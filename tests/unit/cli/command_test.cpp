@@ -169,6 +169,42 @@ TEST(ExecuteTest, HelpLayoutTrimsDescriptionAndAlignsColumns) {
             "      --issuer string      Issuer. (default \"http://default\")\n");
 }
 
+// --version answers before anything runs, after the help, and is listed.
+TEST(ExecuteTest, VersionGoesToOutAndSkipsTheRunAction) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool help;  // what the output is: the help, or the version line
+  };
+  const Case cases[] = {
+      {{"--version"}, false},
+      {{"extra", "--debug", "--version"}, false},
+      {{"--version=true"}, false},
+      {{"--version", "-h"}, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.command.setVersion("1.2.3");
+    std::ostringstream out, err;
+    ASSERT_TRUE(f.command.execute(c.args, out, err)) << testing::PrintToString(c.args);
+    EXPECT_EQ(out.str(), c.help ? f.command.helpText() : "tool 1.2.3\n")
+        << testing::PrintToString(c.args);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(f.runs, 0);
+  }
+  Fixture f;
+  f.command.setVersion("1.2.3");
+  EXPECT_NE(f.command.usageBlock().find("  -h, --help               help for tool\n"
+                                        "      --issuer string      Issuer. (default "
+                                        "\"http://default\")\n"
+                                        "      --version            version for tool\n"),
+            std::string::npos)
+      << f.command.usageBlock();
+  std::ostringstream out, err;
+  std::vector<std::string_view> off = {"--version=false"};
+  ASSERT_TRUE(f.command.execute(off, out, err));
+  EXPECT_EQ(f.runs, 1) << "--version=false runs the command";
+}
+
 TEST(ExecuteTest, RunsWithPositionalArguments) {
   Fixture f;
   std::ostringstream out, err;

@@ -1,6 +1,6 @@
 # What `cmake --install` and `cpack -G DEB` put in place besides the binary:
-# the README and the Debian copyright file, the man page (MORVANE_MAN_PAGE), and
-# the package's metadata. The version is the project's (CMakeLists.txt).
+# the README, the Debian copyright file and changelog, the man page
+# (MORVANE_MAN_PAGE), and the package's metadata. The version is the project's (CMakeLists.txt).
 
 option(MORVANE_MAN_PAGE "Make the man page morvane.1 from --help and --version (needs help2man)"
        OFF)
@@ -8,9 +8,24 @@ option(MORVANE_MAN_PAGE "Make the man page morvane.1 from --help and --version (
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The changelog a Debian package's doc directory holds, for this version,
+# compressed as Debian's tools compress it (-n: the same bytes every time).
+find_program(MORVANE_GZIP gzip)
+if(MORVANE_GZIP)
+  set(changelog ${PROJECT_BINARY_DIR}/packaging/changelog)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${changelog} @ONLY)
+  add_custom_command(
+    OUTPUT ${changelog}.gz
+    COMMAND ${MORVANE_GZIP} -9nf --keep ${changelog}
+    DEPENDS ${changelog}
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS ${changelog}.gz)
+  install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 if(MORVANE_MAN_PAGE)
   find_program(MORVANE_HELP2MAN help2man)
-  find_program(MORVANE_GZIP gzip)
   if(NOT MORVANE_HELP2MAN OR NOT MORVANE_GZIP)
     message(FATAL_ERROR "MORVANE_MAN_PAGE needs help2man and gzip (apt-get install help2man)")
   endif()

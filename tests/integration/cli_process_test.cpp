@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,16 @@ TEST(CliProcessTest, HelpGoesToStandardOutputWithStatusZero) {
   auto r = runProcess(MORVANE_BINARY, {"--help"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.out.starts_with("An example OpenID Connect client\n\nUsage:\n  morvane [flags]\n"));
-  EXPECT_TRUE(r.out.ends_with("      --tls-key string          Private key for the HTTPS cert.\n"));
+  EXPECT_TRUE(
+      r.out.ends_with("      --tls-key string          Private key for the HTTPS cert.\n"
+                      "      --version                 version for morvane\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliProcessTest, VersionGoesToStandardOutputWithStatusZero) {
+  auto r = runProcess(MORVANE_BINARY, {"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("morvane [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
   EXPECT_EQ(r.err, "");
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jose/jwk.hpp"
+#include "support/text.hpp"
 
 namespace morvane::checks {
 
@@ -34,8 +35,8 @@ struct Check {
       : id(checkID), source(checkSource) {
     for (const std::string_view text : {checkID, checkSource}) {
       for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '&' || c == '<' || c == '>' ||
-            c == '"' || c == '\'' || c == '+' || c == '\\')
+        if (support::isControl(c) || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' ||
+            c == '+' || c == '\\')
           throw "a check's id or source holds a byte that would need escaping";
       }
     }

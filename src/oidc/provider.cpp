@@ -1,7 +1,6 @@
 #include "oidc/provider.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "jose/verify.hpp"
 #include "oidc/json_reason.hpp"
@@ -84,7 +83,7 @@ support::Task<Result<ProviderMetadata>> discover(std::string issuer,
         {"introspection_endpoint", &provider.introspectionEndpoint},
         {"revocation_endpoint", &provider.revocationEndpoint},
         {"jwks_uri", &jwksURL}}) {
-    if (std::any_of(value->begin(), value->end(), support::isControl)) {
+    if (support::hasControl(*value)) {
       co_return fail(concat("oidc: ", support::quote(name),
                             " holds a control character: ", support::quote(*value)));
     }
